@@ -1,0 +1,256 @@
+// The emulated PC: no CPU, but the devices, the BIOS and DOS services that
+// the door uses, reached through platform/dos.h exactly as on a PC.
+//
+// One Machine exists at a time (Machine::current()). The door's platform
+// calls land in platform_emu.cpp, which forwards them here. Every platform
+// call is a boundary: the machine charges a small fixed cost of time, lets
+// the wiring feed what is due (keys, caller bytes, modem lines), and delivers
+// pending interrupts, so an IRQ can fall between any two steps of the door.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/dos.h"
+
+namespace emu {
+
+// Nanoseconds since power-on. Virtual on sim, real on host.
+using Nanos = int64_t;
+constexpr Nanos NEVER = INT64_MAX;
+
+// The timer's input clock as the door computes with it, and the BIOS tick.
+constexpr int64_t PIT_HZ = 1193180;
+constexpr int64_t TICKS_PER_DAY = 0x1800B0;  // the BIOS count at midnight
+// Start of BIOS tick n after power-on (65536 PIT clocks per tick).
+inline Nanos tick_start(int64_t n) { return n * 65536 * 1000000000LL / PIT_HZ; }
+// The tick in progress at time t.
+inline int64_t tick_at(Nanos t) { return t * PIT_HZ / (65536 * 1000000000LL); }
+
+// The cost charged to every platform call on sim.
+constexpr Nanos PLATFORM_CALL_COST = 1000;
+
+class Machine;
+class Video;
+class Console;
+class Keyboard;
+class DosFiles;
+class Pic8259;
+class Uart;
+class PitSpeaker;
+
+// A device on the I/O bus. It gets the full port number.
+class PortDevice {
+public:
+    virtual ~PortDevice() = default;
+    virtual uint8_t port_in(uint16_t port) = 0;
+    virtual void port_out(uint16_t port, uint8_t value) = 0;
+    // The next moment the device has something to do on its own (a byte
+    // shifted out, a FIFO timeout), or NEVER. advance() is called once time
+    // has reached it.
+    virtual Nanos next_event() const { return NEVER; }
+    virtual void advance(Nanos /*now*/) {}
+};
+
+// The outside line of a UART: what the wiring connects to the port.
+class SerialLine {
+public:
+    virtual ~SerialLine() = default;
+    // A byte has left the transmitter.
+    virtual void transmit(uint8_t byte) = 0;
+    // DTR and RTS as the modem control register drives them.
+    virtual void set_control(bool dtr, bool rts) { (void)dtr; (void)rts; }
+    // The divisor and line control value the door programmed.
+    virtual void set_format(uint16_t divisor, uint8_t lcr) { (void)divisor; (void)lcr; }
+};
+
+// What the machine is wired to: the passage of time, the keyboard, the
+// caller's line, the speaker and the command interpreter.
+class Wiring {
+public:
+    virtual ~Wiring() = default;
+    // At every boundary: feed what is due at the machine's current time.
+    virtual void service(Machine& m) = 0;
+    // The door's polling found nothing to do twice in a row: let time pass
+    // until `deadline` (the machine's own next event: a tick, a UART event)
+    // or until the wiring has input of its own, whichever comes first. sim
+    // jumps virtual time; host sleeps in poll().
+    virtual void idle(Machine& m, Nanos deadline) = 0;
+    // Every byte that reaches the console driver (DOS console output and the
+    // standard output), before the driver interprets it.
+    virtual void console_byte(uint8_t b) { (void)b; }
+    // The speaker started (hz > 0) or stopped (hz == 0).
+    virtual void speaker(uint32_t hz) { (void)hz; }
+    // INT 21h 4Bh: run a program; returns 0 or a DOS error.
+    virtual int16_t exec(const char* program, const char* tail) { (void)program; (void)tail; return DOS_ENOENT; }
+};
+
+// The end of the door's process: thrown by dos_exit and caught by whoever
+// started the door on this machine. The door's own code never catches it.
+struct MachineExit {
+    int code;  // the low eight bits, 0-255, as the parent sees it
+};
+
+// A service of the BIOS or DOS, entered through the vector table.
+using Service = std::function<void(IntRegs&)>;
+
+// The 1 MB real-mode address space (vector table, BIOS data area).
+constexpr uint32_t MEMORY_SIZE = 0x100000;
+inline uint32_t linear(uint16_t seg, uint16_t off) {
+    return ((static_cast<uint32_t>(seg) << 4) + off) & (MEMORY_SIZE - 1);
+}
+
+// BIOS data area offsets (segment 0040h).
+enum : uint16_t {
+    BDA_SEG = 0x0040,
+    BDA_KBD_HEAD = 0x1A,
+    BDA_KBD_TAIL = 0x1C,
+    BDA_KBD_BUFFER = 0x1E,   // 16 words: 15 keys
+    BDA_VIDEO_MODE = 0x49,
+    BDA_CURSOR_POS = 0x50,   // page 0: column, row
+    BDA_CURSOR_SHAPE = 0x60, // end line, start line
+    BDA_TICK_COUNT = 0x6C,   // 32-bit
+    BDA_MIDNIGHT = 0x70,
+};
+
+class Machine {
+public:
+    explicit Machine(Wiring* wiring);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    static Machine& current();
+
+    Wiring& wiring() { return *wiring_; }
+
+    // -- time
+    Nanos now() const { return now_; }
+    // Moves time forward (never back), running device events on the way and
+    // updating the BIOS tick count (with the midnight rollover).
+    void advance_to(Nanos t);
+    // The machine's own next event: the next tick or a device's event.
+    Nanos next_event() const;
+    // Set the time of day at power-on (before the door starts).
+    void set_time_of_day(int hour, int minute, int second);
+    // DOS's date (kept by DOS, moved on when it sees the midnight flag).
+    int dos_year = 1990, dos_month = 8, dos_day = 28;
+
+    // -- boundaries and idling
+    // Called on entry to every platform call.
+    void boundary();
+    // A platform call did something (output, a key taken, a byte read).
+    void note_activity() { activity_ = true; }
+    // A poll found nothing (no key, tick unchanged, transmitter busy, CTS
+    // low). Two such polls with no activity between them idle the machine.
+    void idle_poll();
+
+    // -- memory
+    uint8_t peek(uint16_t seg, uint16_t off) const { return memory_[linear(seg, off)]; }
+    void poke(uint16_t seg, uint16_t off, uint8_t v) { memory_[linear(seg, off)] = v; }
+    uint16_t peek16(uint16_t seg, uint16_t off) const;
+    void poke16(uint16_t seg, uint16_t off, uint16_t v);
+
+    // -- the vector table and the services behind it
+    FarPtr vector(uint8_t n) const;
+    void set_vector(uint8_t n, FarPtr p);
+    // The vector as it stood at power-on.
+    FarPtr power_on_vector(uint8_t n) const { return power_on_vectors_[n]; }
+    // Install a BIOS/DOS service as vector n's power-on handler.
+    void install_service(uint8_t n, Service s);
+    // The far address that enters a door handler (stable per handler).
+    FarPtr handler_address(IntHandler h);
+    // INT n: run whatever vector n holds, with these registers.
+    void interrupt(uint8_t n, IntRegs& r);
+    // Run the handler at a far address (chain_intr).
+    void call_far(FarPtr target, IntRegs& r);
+
+    // -- I/O ports
+    void map_ports(uint16_t first, uint16_t count, PortDevice* dev);
+    void unmap_ports(uint16_t first, uint16_t count);
+    uint8_t in(uint16_t port);
+    void out(uint16_t port, uint8_t value);
+
+    // -- interrupts
+    bool interrupts_enabled() const { return if_; }
+    void set_interrupts_enabled(bool on) { if_ = on; }
+    // A device's interrupt request line (IRQ 0-7 on the master 8259); the
+    // 8259 model reads these. Set by the UART model.
+    void set_irq_line(int irq, bool asserted);
+    bool irq_line(int irq) const { return irq_lines_[irq]; }
+    // The 8259 model, when present, decides which IRQ to deliver next.
+    // Returns the IRQ number and marks it in service, or -1.
+    std::function<int()> pic_acknowledge;
+    // Deliver pending interrupts now (called at boundaries).
+    void deliver_interrupts();
+
+    // -- devices, owned by the machine
+    template <class T, class... Args>
+    T& add_device(Args&&... args) {
+        auto p = std::make_unique<T>(std::forward<Args>(args)...);
+        T& ref = *p;
+        devices_.push_back(std::move(p));
+        return ref;
+    }
+    const std::vector<std::unique_ptr<PortDevice>>& devices() const { return devices_; }
+
+    // -- the PC's parts, set by assemble_pc (null where absent)
+    Video* video = nullptr;        // INT 10h and the 80x25 cells
+    Console* console = nullptr;    // the ANSI.SYS-like console driver
+    Keyboard* keyboard = nullptr;  // INT 16h and the BIOS key buffer
+    DosFiles* files = nullptr;     // DOS drives, directories and handles
+    Pic8259* pic = nullptr;        // ports 20h/21h
+    PitSpeaker* speaker = nullptr; // PIT channel 2 and port 61h
+    Uart* uarts[4] = {};           // COM1-COM4, null where no UART answers
+
+    // -- process
+    std::vector<std::string> environment;  // "NAME=VALUE"
+    // Heap for mem_alloc: the bytes still free, and a fault hook that fails
+    // the Nth allocation from now (1 = the next one; 0 = none).
+    int32_t heap_free = 64000;
+    int fail_alloc_after = 0;
+
+private:
+    Wiring* wiring_;
+    Nanos now_ = 0;
+    int64_t tick_base_ = 0;  // tick count at power-on (time of day)
+    int64_t last_tick_ = 0;  // the tick count last written to the BDA
+    bool activity_ = true;
+    bool if_ = true;
+    int nesting_ = 0;  // depth of interrupt delivery
+    bool irq_lines_[8] = {};
+    std::vector<uint8_t> memory_;
+    FarPtr power_on_vectors_[256] = {};
+    std::map<FarPtr, Service> services_;
+    std::map<FarPtr, IntHandler> handlers_;
+    std::map<IntHandler, FarPtr> handler_addresses_;
+    PortDevice* ports_[65536] = {};
+    std::vector<std::unique_ptr<PortDevice>> devices_;
+    static Machine* current_;
+};
+
+// What answers where on a freshly assembled PC.
+enum class UartChip { None, U8250, U16450, U16550 };
+struct UartSlot {
+    UartChip chip = UartChip::U16550;
+    uint16_t base = 0;  // 0: the COM port's standard base
+    int irq = -1;       // -1: the COM port's standard IRQ
+};
+struct PcOptions {
+    int hour = 12, minute = 0, second = 0;  // time of day at power-on
+    std::string drive_c;                    // host folder of drive C: (current drive)
+    UartSlot uarts[4];
+    // The caller's line of each COM port (null: nothing connected; the
+    // modem lines then read low).
+    SerialLine* lines[4] = {};
+};
+
+// Build the PC: memory, vector table with the BIOS and DOS services, video,
+// console, keyboard, timer, speaker, 8259, UARTs and DOS files.
+void assemble_pc(Machine& m, const PcOptions& options);
+
+}  // namespace emu
