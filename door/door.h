@@ -98,6 +98,9 @@ int16_t read_door_sys();
 int16_t file_missing(const char* path);
 
 // Start-up and the exit path.
+extern FarPtr saved_int10;            // INT 10h as found at start-up
+extern FarPtr saved_int1b;            // INT 1Bh as found at start-up
+extern volatile uint8_t guard_busy;   // the screen guard's own scroll runs
 void door_init();
 [[noreturn]] void door_exit(int16_t code);
 [[noreturn]] void carrier_lost();

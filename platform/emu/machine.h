@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dos.h"
@@ -43,10 +44,15 @@ class Pic8259;
 class Uart;
 class PitSpeaker;
 
-// A device on the I/O bus. It gets the full port number.
-class PortDevice {
+// A part of the PC owned by the machine (a device, the BIOS keyboard, DOS).
+class Part {
 public:
-    virtual ~PortDevice() = default;
+    virtual ~Part() = default;
+};
+
+// A device on the I/O bus. It gets the full port number.
+class PortDevice : public Part {
+public:
     virtual uint8_t port_in(uint16_t port) = 0;
     virtual void port_out(uint16_t port, uint8_t value) = 0;
     // The next moment the device has something to do on its own (a byte
@@ -188,15 +194,16 @@ public:
     // Deliver pending interrupts now (called at boundaries).
     void deliver_interrupts();
 
-    // -- devices, owned by the machine
+    // -- parts, owned by the machine. Devices with events of their own
+    // (PortDevice::next_event) are advanced with time.
     template <class T, class... Args>
-    T& add_device(Args&&... args) {
+    T& add_part(Args&&... args) {
         auto p = std::make_unique<T>(std::forward<Args>(args)...);
         T& ref = *p;
-        devices_.push_back(std::move(p));
+        if constexpr (std::is_base_of_v<PortDevice, T>) timed_.push_back(&ref);
+        parts_.push_back(std::move(p));
         return ref;
     }
-    const std::vector<std::unique_ptr<PortDevice>>& devices() const { return devices_; }
 
     // -- the PC's parts, set by assemble_pc (null where absent)
     Video* video = nullptr;        // INT 10h and the 80x25 cells
@@ -229,7 +236,8 @@ private:
     std::map<FarPtr, IntHandler> handlers_;
     std::map<IntHandler, FarPtr> handler_addresses_;
     PortDevice* ports_[65536] = {};
-    std::vector<std::unique_ptr<PortDevice>> devices_;
+    std::vector<std::unique_ptr<Part>> parts_;
+    std::vector<PortDevice*> timed_;
     static Machine* current_;
 };
 
@@ -252,5 +260,11 @@ struct PcOptions {
 // Build the PC: memory, vector table with the BIOS and DOS services, video,
 // console, keyboard, timer, speaker, 8259, UARTs and DOS files.
 void assemble_pc(Machine& m, const PcOptions& options);
+
+// Services assemble_pc installs: the BIOS time of day (INT 1Ah), and DOS's
+// INT 21h functions other than files (console, drives, vectors, date and
+// time, process end).
+void install_timer_services(Machine& m);
+void install_dos_services(Machine& m);
 
 }  // namespace emu

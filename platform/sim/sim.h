@@ -61,6 +61,8 @@ public:
     // "expect failed: TEXT".
     std::string exit_line() const;
     const std::string& caller() const;  // every byte the UARTs sent
+    // The virtual time at which each byte of caller() was sent.
+    const std::vector<emu::Nanos>& caller_times() const;
     const std::string& local() const;   // every byte that reached the console driver
     // A screen row as raw CP437 bytes (80 of them), and one cell's attribute.
     std::string screen_row(int row) const;
@@ -83,6 +85,8 @@ private:
 // Escape bytes as scripts write them (\r \n \t \\ \" \xNN), breaking the
 // text into lines after each \n.
 std::string escape_bytes(const std::string& bytes);
+// The same escapes on one line, with no line breaks (a script's text).
+std::string escape_text(const std::string& bytes);
 // CP437 byte to UTF-8.
 std::string cp437_to_utf8(uint8_t c);
 

@@ -1,0 +1,423 @@
+// DOS's file system on the emulated PC. Paths are taken as DOS takes them and
+// resolved one component at a time against the host folder of their drive;
+// a component matches a host entry of the same name, or else one that
+// differs only in the case of its letters, so DOS's upper-case names find a
+// Linux board's lower-case files.
+#include "platform/emu/dos_files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "platform/emu/console.h"
+
+namespace emu {
+
+namespace {
+
+// INT 21h 3Dh AL: access code in bits 0-2, sharing mode in bits 4-6.
+constexpr uint8_t ACCESS_MASK = 0x07;
+constexpr uint8_t SHARING_MASK = 0x70;
+constexpr uint8_t SHARING_MAX = 0x40;  // deny-none, the highest sharing mode
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool same_name(const std::string& a, const char* b) {
+    size_t i = 0;
+    for (; i < a.size() && b[i] != 0; ++i) {
+        if (upper(a[i]) != upper(b[i])) return false;
+    }
+    return i == a.size() && b[i] == 0;
+}
+
+std::string join(const std::string& dir, const std::string& name) {
+    if (dir.empty() || dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+bool is_directory(const std::string& host) {
+    struct stat st;
+    return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool exists(const std::string& host) {
+    struct stat st;
+    return ::stat(host.c_str(), &st) == 0;
+}
+
+// The host entry of dir that a DOS component names: the exact name first,
+// else the first (in byte order, so the choice does not depend on the
+// folder's order) that differs only in case.
+bool match(const std::string& dir, const std::string& name, std::string& found) {
+    if (exists(join(dir, name))) {
+        found = name;
+        return true;
+    }
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return false;
+    bool any = false;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (same_name(name, e->d_name) && (!any || found > e->d_name)) {
+            found = e->d_name;
+            any = true;
+        }
+    }
+    ::closedir(d);
+    return any;
+}
+
+int16_t host_error(int e) {
+    switch (e) {
+    case ENOENT: return DOS_ENOPATH;
+    case EMFILE:
+    case ENFILE: return DOS_EMFILE;
+    case EIO: return DOS_EREAD_FAULT;
+    default: return DOS_EACCES;
+    }
+}
+
+}  // namespace
+
+// A DOS path taken apart: its drive, its components from the drive's root
+// (host spelling where an entry exists), the host folder holding the last
+// one and that entry's host name.
+struct DosFiles::Resolved {
+    int drive = 0;
+    std::vector<std::string> parts;
+    std::string dir;     // host folder of the final component (the root's own when parts is empty)
+    std::string name;    // final component, host spelling when it exists
+    bool exists = false;
+    bool is_dir = false;
+    std::string host() const { return parts.empty() ? dir : join(dir, name); }
+};
+
+DosFiles::DosFiles(Machine& m, const std::string& drive_c) : m_(m) {
+    handles_[0].kind = Handle::StdIn;
+    handles_[1].kind = Handle::StdOut;
+    handles_[2].kind = Handle::StdOut;  // standard error is CON as well
+    handles_[3].kind = Handle::Aux;
+    handles_[4].kind = Handle::Prn;
+    map_drive(DRIVE_C, drive_c.empty() ? std::string(".") : drive_c);
+}
+
+DosFiles::~DosFiles() {
+    for (Handle& h : handles_) {
+        if (h.kind == Handle::File) ::close(h.fd);
+    }
+}
+
+void DosFiles::map_drive(uint8_t drive, const std::string& host_folder) {
+    if (drive >= DRIVES) return;
+    roots_[drive] = host_folder.empty() ? std::string(".") : host_folder;
+    cwd_[drive].clear();
+}
+
+// --------------------------------------------------------------- paths
+
+int16_t DosFiles::resolve(const char* dos_path, Resolved& r) const {
+    if (dos_path == nullptr || dos_path[0] == 0) return DOS_ENOENT;  // no name at all
+    const char* p = dos_path;
+    r.drive = current_drive_;
+    if (p[0] != 0 && p[1] == ':') {
+        char letter = upper(p[0]);
+        if (letter < 'A' || letter > 'Z') return DOS_EDRIVE;
+        r.drive = letter - 'A';
+        p += 2;
+    }
+    if (roots_[r.drive].empty()) return DOS_EDRIVE;
+
+    r.parts.clear();
+    if (is_separator(*p)) {
+        ++p;
+    } else {
+        r.parts = cwd_[r.drive];
+    }
+    while (*p != 0) {
+        const char* start = p;
+        while (*p != 0 && !is_separator(*p)) ++p;
+        std::string part(start, p);
+        if (*p != 0) ++p;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            // DOS refuses to climb above a drive's root.
+            if (r.parts.empty()) return DOS_ENOPATH;
+            r.parts.pop_back();
+            continue;
+        }
+        r.parts.push_back(part);
+    }
+
+    if (r.parts.empty()) {
+        r.dir = roots_[r.drive];
+        r.exists = true;
+        r.is_dir = true;
+        return DOS_OK;
+    }
+    // The directories on the way take the host's spelling, which the
+    // current directory keeps as well.
+    r.dir = roots_[r.drive];
+    for (size_t i = 0; i + 1 < r.parts.size(); ++i) {
+        std::string found;
+        if (!match(r.dir, r.parts[i], found)) return DOS_ENOPATH;
+        r.dir = join(r.dir, found);
+        if (!is_directory(r.dir)) return DOS_ENOPATH;
+        r.parts[i] = found;
+    }
+    r.name = r.parts.back();
+    std::string found;
+    if (match(r.dir, r.name, found)) {
+        r.name = found;
+        r.parts.back() = found;
+        r.exists = true;
+        r.is_dir = is_directory(join(r.dir, found));
+    }
+    return DOS_OK;
+}
+
+std::string DosFiles::dos_key(int drive, const std::vector<std::string>& parts) {
+    std::string key(1, static_cast<char>('A' + drive));
+    key += ':';
+    for (const std::string& part : parts) {
+        key += '\\';
+        for (char c : part) key += upper(c);
+    }
+    return key;
+}
+
+bool DosFiles::marked(const std::vector<std::string>& marks, const std::string& key) {
+    for (const std::string& mark : marks) {
+        if (key == mark) return true;
+        if (key.size() > mark.size() && key.compare(0, mark.size(), mark) == 0 &&
+            (key[mark.size()] == '\\' || mark.back() == '\\'))
+            return true;
+    }
+    return false;
+}
+
+std::string DosFiles::host_path(const char* dos_path, int16_t* err) {
+    Resolved r;
+    int16_t e = resolve(dos_path, r);
+    if (err) {
+        *err = e;
+        if (e == DOS_OK && !r.exists) *err = DOS_ENOENT;
+    }
+    if (e != DOS_OK) return std::string();
+    return r.host();
+}
+
+void DosFiles::deny(const std::string& dos_path) {
+    Resolved r;
+    if (resolve(dos_path.c_str(), r) == DOS_OK) denied_.push_back(dos_key(r.drive, r.parts));
+}
+
+void DosFiles::read_only(const std::string& dos_path) {
+    Resolved r;
+    if (resolve(dos_path.c_str(), r) == DOS_OK) read_only_.push_back(dos_key(r.drive, r.parts));
+}
+
+// ------------------------------------------------------ drives, directories
+
+int16_t DosFiles::set_drive(uint8_t drive) {
+    if (drive >= DRIVES || roots_[drive].empty()) return DOS_EDRIVE;
+    current_drive_ = drive;
+    return DOS_OK;
+}
+
+int16_t DosFiles::get_cwd(uint8_t drive, char* buf64) {
+    int d = drive == 0 ? current_drive_ : drive - 1;
+    if (d >= DRIVES || roots_[d].empty()) return DOS_EDRIVE;
+    std::string text;
+    for (const std::string& part : cwd_[d]) {
+        if (!text.empty()) text += '\\';
+        text += part;
+    }
+    // chdir keeps the directory within CWD_MAX; the cut only guards.
+    size_t n = text.size() < CWD_MAX ? text.size() : CWD_MAX;
+    std::memcpy(buf64, text.data(), n);
+    buf64[n] = 0;
+    return DOS_OK;
+}
+
+int16_t DosFiles::chdir(const char* dos_path) {
+    if (dos_path == nullptr || dos_path[0] == 0) return DOS_ENOPATH;
+    Resolved r;
+    int16_t err = resolve(dos_path, r);
+    if (err != DOS_OK) return DOS_ENOPATH;  // an unmapped drive too, as DOS says it
+    if (!r.exists || !r.is_dir) return DOS_ENOPATH;
+    size_t length = 0;
+    for (const std::string& part : r.parts) length += part.size() + (length ? 1 : 0);
+    if (length > CWD_MAX) return DOS_ENOPATH;
+    cwd_[r.drive] = r.parts;
+    return DOS_OK;
+}
+
+// ----------------------------------------------------------------- handles
+
+int16_t DosFiles::free_handle(uint16_t* handle) const {
+    for (int i = STD_HANDLES; i < HANDLES; ++i) {
+        if (handles_[i].kind == Handle::Free) {
+            *handle = static_cast<uint16_t>(i);
+            return DOS_OK;
+        }
+    }
+    return DOS_EMFILE;
+}
+
+DosFiles::Handle* DosFiles::file_handle(uint16_t handle) {
+    if (handle >= HANDLES || handles_[handle].kind == Handle::Free) return nullptr;
+    return &handles_[handle];
+}
+
+int16_t DosFiles::open(const char* dos_path, uint8_t mode, uint16_t* handle) {
+    uint8_t access = mode & ACCESS_MASK;
+    if (access > DOS_READ_WRITE || (mode & SHARING_MASK) > SHARING_MAX) return DOS_EACCESS_CODE;
+    Resolved r;
+    int16_t err = resolve(dos_path, r);
+    if (err != DOS_OK) return err;
+    if (r.parts.empty()) return DOS_ENOENT;  // a drive or its root is no file
+    if (!r.exists) return DOS_ENOENT;
+    std::string key = dos_key(r.drive, r.parts);
+    if (r.is_dir || marked(denied_, key)) return DOS_EACCES;
+    if (access != DOS_READ && marked(read_only_, key)) return DOS_EACCES;
+    uint16_t h = 0;
+    err = free_handle(&h);
+    if (err != DOS_OK) return err;
+    int flags = access == DOS_READ ? O_RDONLY : access == DOS_WRITE ? O_WRONLY : O_RDWR;
+    int fd = ::open(r.host().c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return DOS_ENOENT;
+        return host_error(errno);
+    }
+    handles_[h] = Handle{Handle::File, fd, access};
+    *handle = h;
+    return DOS_OK;
+}
+
+int16_t DosFiles::create(const char* dos_path, uint16_t* handle) {
+    Resolved r;
+    int16_t err = resolve(dos_path, r);
+    if (err != DOS_OK) return err;
+    if (r.parts.empty()) return DOS_EACCES;
+    std::string key = dos_key(r.drive, r.parts);
+    if (r.is_dir || marked(denied_, key) || marked(read_only_, key)) return DOS_EACCES;
+    uint16_t h = 0;
+    err = free_handle(&h);
+    if (err != DOS_OK) return err;
+    int fd = ::open(r.host().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return host_error(errno);
+    handles_[h] = Handle{Handle::File, fd, DOS_READ_WRITE};
+    *handle = h;
+    return DOS_OK;
+}
+
+int16_t DosFiles::close(uint16_t handle) {
+    Handle* h = file_handle(handle);
+    if (h == nullptr) return DOS_EBADF;
+    // The standard devices stay: a door that closes its standard output
+    // still has its console.
+    if (h->kind != Handle::File) return DOS_OK;
+    ::close(h->fd);
+    *h = Handle{};
+    return DOS_OK;
+}
+
+int16_t DosFiles::read(uint16_t handle, void* buf, uint16_t n, uint16_t* got) {
+    *got = 0;
+    Handle* h = file_handle(handle);
+    if (h == nullptr) return DOS_EBADF;
+    if (fail_read_after_ > 0 && --fail_read_after_ == 0) return DOS_EREAD_FAULT;
+    switch (h->kind) {
+    case Handle::File: break;
+    case Handle::StdOut: return DOS_EACCES;
+    default: return DOS_OK;  // no input waits on CON, AUX or PRN here
+    }
+    if (h->access == DOS_WRITE) return DOS_EACCES;
+    ssize_t k;
+    do {
+        k = ::read(h->fd, buf, n);
+    } while (k < 0 && errno == EINTR);
+    if (k < 0) {
+        if (errno == EISDIR) return DOS_EACCES;
+        return DOS_EREAD_FAULT;
+    }
+    *got = static_cast<uint16_t>(k);
+    return DOS_OK;
+}
+
+int16_t DosFiles::write(uint16_t handle, const void* buf, uint16_t n, uint16_t* put) {
+    *put = 0;
+    Handle* h = file_handle(handle);
+    if (h == nullptr) return DOS_EBADF;
+    const auto* bytes = static_cast<const uint8_t*>(buf);
+    switch (h->kind) {
+    case Handle::File: break;
+    case Handle::StdIn: return DOS_EACCES;
+    case Handle::StdOut:
+        for (uint16_t i = 0; i < n; ++i) {
+            if (m_.console) {
+                m_.console->write(bytes[i]);
+                continue;
+            }
+            m_.wiring().console_byte(bytes[i]);  // a bare machine without its console
+        }
+        *put = n;
+        return DOS_OK;
+    default:
+        *put = n;  // nothing is attached to AUX or PRN: the bytes are taken
+        return DOS_OK;
+    }
+    if (h->access == DOS_READ) return DOS_EACCES;
+    if (n == 0) {
+        off_t at = ::lseek(h->fd, 0, SEEK_CUR);
+        if (at < 0 || ::ftruncate(h->fd, at) != 0) return DOS_EACCES;
+        return DOS_OK;
+    }
+    uint16_t done = 0;
+    while (done < n) {
+        ssize_t k = ::write(h->fd, bytes + done, n - done);
+        if (k < 0 && errno == EINTR) continue;
+        // A full disk is no error to DOS: the caller sees fewer bytes put.
+        if (k <= 0) {
+            if (done == 0 && errno != ENOSPC) return DOS_EACCES;
+            break;
+        }
+        done = static_cast<uint16_t>(done + k);
+    }
+    *put = done;
+    return DOS_OK;
+}
+
+int16_t DosFiles::seek(uint16_t handle, int32_t offset, uint8_t whence, int32_t* pos) {
+    Handle* h = file_handle(handle);
+    if (h == nullptr) return DOS_EBADF;
+    if (whence > 2) return DOS_EFUNCTION;
+    if (h->kind != Handle::File) {
+        *pos = 0;  // a device has no position
+        return DOS_OK;
+    }
+    int64_t base = 0;
+    if (whence == 1) {
+        base = ::lseek(h->fd, 0, SEEK_CUR);
+    } else if (whence == 2) {
+        struct stat st;
+        base = ::fstat(h->fd, &st) == 0 ? st.st_size : -1;
+    }
+    if (base < 0) return DOS_ESEEK;
+    int64_t target = base + offset;
+    // DOS would take a position before the start and fail the next read;
+    // refusing it here keeps the handle usable.
+    if (target < 0 || target > INT32_MAX) return DOS_ESEEK;
+    if (::lseek(h->fd, static_cast<off_t>(target), SEEK_SET) < 0) return DOS_ESEEK;
+    *pos = static_cast<int32_t>(target);
+    return DOS_OK;
+}
+
+}  // namespace emu

@@ -1,0 +1,96 @@
+// DOS's file system on the emulated PC: drives mapped onto host folders,
+// DOS paths resolved against them without regard to case, the current drive
+// and directories, and the handle table of INT 21h 3Ch-42h.
+//
+// Handles 0-4 are the standard devices (CON input, CON output, CON error,
+// AUX, PRN); handles 1 and 2 write through the console driver, so standard
+// output is seen on the local screen as DOS would show it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/emu/machine.h"
+
+namespace emu {
+
+// DOS errors beyond those dos.h names.
+constexpr int16_t DOS_EFUNCTION = 1;     // invalid function (a bad seek origin)
+constexpr int16_t DOS_ESEEK = 25;        // seek error (a position before the start)
+constexpr int16_t DOS_EREAD_FAULT = 30;  // read fault
+
+class DosFiles : public Part {
+public:
+    static constexpr int HANDLES = 20;         // the process's handle table
+    static constexpr int STD_HANDLES = 5;      // 0-4: the standard devices
+    static constexpr int DRIVES = 26;          // A: to Z:
+    static constexpr uint8_t DRIVE_C = 2;
+    static constexpr size_t CWD_MAX = 63;      // INT 21h 47h: 64 bytes with the terminator
+
+    DosFiles(Machine& m, const std::string& drive_c);
+    ~DosFiles() override;
+    DosFiles(const DosFiles&) = delete;
+    DosFiles& operator=(const DosFiles&) = delete;
+
+    // Map a drive (0 = A:) onto a host folder; its current directory becomes
+    // the root.
+    void map_drive(uint8_t drive, const std::string& host_folder);
+
+    // -- drives and directories
+    uint8_t drive() const { return current_drive_; }
+    // 0, or DOS_EDRIVE for an unmapped drive (the current drive stays).
+    int16_t set_drive(uint8_t drive);
+    // drive: 0 the current one, 1 A:, ... buf gets the directory without the
+    // drive and leading backslash.
+    int16_t get_cwd(uint8_t drive, char* buf64);
+    int16_t chdir(const char* dos_path);
+
+    // -- handles; each returns 0 or a DOS error
+    int16_t open(const char* dos_path, uint8_t mode, uint16_t* handle);
+    int16_t create(const char* dos_path, uint16_t* handle);
+    int16_t close(uint16_t handle);
+    int16_t read(uint16_t handle, void* buf, uint16_t n, uint16_t* got);
+    // n == 0 cuts the file at the current position, as DOS does.
+    int16_t write(uint16_t handle, const void* buf, uint16_t n, uint16_t* put);
+    int16_t seek(uint16_t handle, int32_t offset, uint8_t whence, int32_t* pos);
+
+    // The host path a DOS path names. A missing final component is spelled
+    // as given (*err = DOS_ENOENT); a missing directory or drive gives "".
+    std::string host_path(const char* dos_path, int16_t* err);
+
+    // -- fault hooks for tests (a path is taken relative to the current
+    // drive and directory at the time of the call, and covers everything
+    // below it)
+    // Opening or creating the path gives DOS_EACCES.
+    void deny(const std::string& dos_path);
+    // Writing, creating it or creating in it gives DOS_EACCES.
+    void read_only(const std::string& dos_path);
+    // The nth dos_read from now (1 = the next) fails with DOS_EREAD_FAULT.
+    void fail_read_after(int n) { fail_read_after_ = n; }
+
+private:
+    struct Resolved;
+    struct Handle {
+        enum Kind { Free, StdIn, StdOut, Aux, Prn, File } kind = Free;
+        int fd = -1;
+        uint8_t access = 0;  // DOS_READ, DOS_WRITE or DOS_READ_WRITE
+    };
+
+    int16_t resolve(const char* dos_path, Resolved& r) const;
+    static std::string dos_key(int drive, const std::vector<std::string>& parts);
+    static bool marked(const std::vector<std::string>& marks, const std::string& key);
+    int16_t free_handle(uint16_t* handle) const;
+    Handle* file_handle(uint16_t handle);
+
+    Machine& m_;
+    std::string roots_[DRIVES];                 // host folders; empty: unmapped
+    std::vector<std::string> cwd_[DRIVES];      // components, host spelling
+    uint8_t current_drive_ = DRIVE_C;
+    Handle handles_[HANDLES];
+    std::vector<std::string> denied_;
+    std::vector<std::string> read_only_;
+    int fail_read_after_ = 0;
+};
+
+}  // namespace emu
