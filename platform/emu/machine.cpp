@@ -3,6 +3,7 @@
 #include "platform/emu/machine.h"
 
 #include <cassert>
+#include <string_view>
 
 namespace emu {
 
@@ -92,11 +93,19 @@ void Machine::boundary() {
     deliver_interrupts();
 }
 
-void Machine::idle_poll() {
-    if (activity_) {
-        activity_ = false;
+void Machine::idle_poll(std::source_location site) {
+    bool repeated = false;
+    for (int i = 0; i < idle_sites_used_; ++i) {
+        if (idle_sites_[i].line() == site.line() && idle_sites_[i].column() == site.column() &&
+            std::string_view(idle_sites_[i].file_name()) == site.file_name()) {
+            repeated = true;
+        }
+    }
+    if (!repeated) {
+        if (idle_sites_used_ < MAX_IDLE_SITES) idle_sites_[idle_sites_used_++] = site;
         return;
     }
+    idle_sites_used_ = 0;
     wiring_->idle(*this, next_event());
     wiring_->service(*this);
     deliver_interrupts();
@@ -146,6 +155,11 @@ FarPtr Machine::handler_address(IntHandler h) {
 void Machine::call_far(FarPtr target, IntRegs& r) {
     auto s = services_.find(target);
     if (s != services_.end()) {
+        ++service_depth_;
+        struct Leave {
+            int& depth;
+            ~Leave() { --depth; }
+        } leave{service_depth_};
         s->second(r);
         return;
     }

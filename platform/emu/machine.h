@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -150,10 +151,16 @@ public:
     // Called on entry to every platform call.
     void boundary();
     // A platform call did something (output, a key taken, a byte read).
-    void note_activity() { activity_ = true; }
+    void note_activity() { idle_sites_used_ = 0; }
     // A poll found nothing (no key, tick unchanged, transmitter busy, CTS
-    // low). Two such polls with no activity between them idle the machine.
-    void idle_poll();
+    // low). When the same poll comes round again with no activity since,
+    // the door is waiting: the machine idles until its next event. Waiting
+    // for the same poll to repeat keeps a loop of several polls (a key poll
+    // and a one-tick delay) from idling once per poll.
+    void idle_poll(std::source_location site = std::source_location::current());
+    // How deep the BIOS and DOS services are nested just now (1 inside a
+    // service the door called, 2 inside a service that service called).
+    int service_depth() const { return service_depth_; }
 
     // -- memory
     uint8_t peek(uint16_t seg, uint16_t off) const { return memory_[linear(seg, off)]; }
@@ -226,7 +233,11 @@ private:
     Nanos now_ = 0;
     int64_t tick_base_ = 0;  // tick count at power-on (time of day)
     int64_t last_tick_ = 0;  // the tick count last written to the BDA
-    bool activity_ = true;
+    // The idle polls seen since the last activity, by their place in the code.
+    static constexpr int MAX_IDLE_SITES = 8;
+    std::source_location idle_sites_[MAX_IDLE_SITES];
+    int idle_sites_used_ = 0;
+    int service_depth_ = 0;
     bool if_ = true;
     int nesting_ = 0;  // depth of interrupt delivery
     bool irq_lines_[8] = {};

@@ -151,6 +151,9 @@ int16_t dos_exec(const char* program, const char* tail) {
 }
 
 void dos_exit(int16_t code) {
-    Machine::current().boundary();
+    Machine& m = enter();
+    // DOS puts the parent's Ctrl-C exit (INT 23h) back from the program
+    // segment prefix when a process ends.
+    m.set_vector(0x23, m.power_on_vector(0x23));
     throw emu::MachineExit{code & 0xFF};
 }

@@ -25,7 +25,10 @@ void install_timer_services(Machine& m) {
     int64_t previous = -1;
     m.install_service(0x1A, [&m, previous](IntRegs& r) mutable {
         if (reg_hi(r.ax) != TOD_READ) return;  // the clock chip functions are absent
-        if (tick_count(m) == previous) m.idle_poll();
+        // Only the door's own reads are polls: DOS reads the count for every
+        // time-of-day request, and those are not waits.
+        bool direct = m.service_depth() == 1;
+        if (direct && tick_count(m) == previous) m.idle_poll();
         uint32_t count = tick_count(m);
         uint8_t midnight = m.peek(BDA_SEG, BDA_MIDNIGHT);
         // Reading clears the flag: whoever reads it must hand it on to DOS.
@@ -33,7 +36,7 @@ void install_timer_services(Machine& m) {
         r.cx = static_cast<uint16_t>(count >> 16);
         r.dx = static_cast<uint16_t>(count & 0xFFFF);
         r.ax = reg_make(reg_hi(r.ax), midnight);
-        previous = count;
+        if (direct) previous = count;
     });
 }
 

@@ -300,6 +300,7 @@ struct Sim::Impl : emu::Wiring {
     std::unique_ptr<emu::Machine> machine;
     bool carrier = true, cts = true;
     Nanos limit_at = NEVER;
+    bool stop_at_script_end = true;
 
     // -- input waiting for the machine
     std::deque<uint16_t> keys;
@@ -540,7 +541,12 @@ struct Sim::Impl : emu::Wiring {
     // Run the commands that are due; throws StopRun when the run is over.
     void step_script(emu::Machine& m) {
         for (;;) {
-            if (pc >= cmds.size()) throw StopRun{};
+            if (pc >= cmds.size()) {
+                // A whole call ends with its script; a test's body runs on
+                // until it returns or its limit.
+                if (stop_at_script_end) throw StopRun{};
+                return;
+            }
             const Command& c = cmds[pc];
             if (!step_started) {
                 step_started = true;
@@ -764,7 +770,10 @@ void Sim::run_door() {
     impl_->run([&] { door_main(static_cast<int>(args.size()), argv.data()); }, NEVER);
 }
 
-void Sim::run(const std::function<void()>& body, emu::Nanos limit) { impl_->run(body, limit); }
+void Sim::run(const std::function<void()>& body, emu::Nanos limit) {
+    impl_->stop_at_script_end = false;
+    impl_->run(body, limit);
+}
 
 bool Sim::exited() const { return impl_->exited; }
 int Sim::exit_code() const { return impl_->exit_code; }

@@ -50,7 +50,8 @@ public:
     void run_door();
     // Run `body` as though it were the door's program, with the script
     // acting around it, until body returns, the door exits, an expect fails
-    // or `limit` of virtual time has passed.
+    // or `limit` of virtual time has passed. The end of the script does not
+    // stop the body.
     void run(const std::function<void()>& body, emu::Nanos limit = 3600LL * 1000000000LL);
 
     // -- results

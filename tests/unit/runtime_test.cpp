@@ -390,7 +390,9 @@ TEST(Clock, CountsOnAcrossMidnight) {
     r.run([&] {
         before = time_now();
         emu::Machine& pc = emu::Machine::current();
-        pc.advance_to(pc.now() + 3LL * 1000000000LL);
+        // Three and a half seconds: whole seconds either side of the tick
+        // granularity.
+        pc.advance_to(pc.now() + 3500LL * 1000000LL);
         after = time_now();
     });
     EXPECT_EQ(after - before, 3);

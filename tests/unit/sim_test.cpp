@@ -215,14 +215,16 @@ TEST(SimScript, DurationsInTheirUnits) {
     };
     for (const Case& c : cases) {
         sim::Sim s;
-        ASSERT_TRUE(s.script(std::string("wait ") + c.duration + "\n")) << s.error();
-        Nanos started = -1;
+        ASSERT_TRUE(s.script(std::string("wait ") + c.duration + "\nkey \"x\"\n")) << s.error();
+        Nanos started = -1, typed = -1;
         s.run([&] {
             started = emu::Machine::current().now();
-            idle_forever();
+            while (!key_ready()) {
+            }
+            typed = emu::Machine::current().now();
         });
-        // The script ran out once the wait was over, and not before.
-        Nanos waited = s.machine().now() - started;
+        // The key after the wait came once the wait was over, and not before.
+        Nanos waited = typed - started;
         EXPECT_GE(waited, c.length - 2 * emu::PLATFORM_CALL_COST) << c.duration;
         EXPECT_LE(waited, c.length + 10 * emu::PLATFORM_CALL_COST) << c.duration;
         EXPECT_EQ(s.exit_line(), "exit running");
