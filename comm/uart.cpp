@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "comm/comm.h"
+#include "pc/pc.h"
 #include "door/door.h"
 #include "platform/dos.h"
 #include "term/term.h"
@@ -31,11 +32,14 @@ enum : uint16_t {
     REG_MSR = 6,
 };
 
+constexpr uint16_t DRAIN_TICKS = 18;
+
 enum : uint8_t {
     FCR_FIFO_TRIGGER_14 = 0xC1,  // FIFOs on, receive trigger at 14 bytes
     FCR_FIFO_TRIGGER_1 = 0x01,   // FIFOs on, receive trigger at 1 byte
     FCR_OFF = 0x00,
     LSR_THRE_TEMT = 0x60,        // holding register and transmitter empty
+    LSR_TEMT = 0x40,             // nothing left to send
     MCR_DTR_RTS_OUT2 = 0x0B,     // OUT2 connects the UART's IRQ to the bus
     IER_RX_AVAILABLE = 0x01,
     IER_NONE = 0x00,
@@ -206,8 +210,19 @@ int16_t uart_set_line(int16_t parity_mode, int16_t bits) {
     return 0;
 }
 
+// Turning the FIFOs off drops what the transmit FIFO still holds, so the
+// transmitter is let empty first: sixteen bytes take about half a second at
+// 300 bits a second; after about a second the door goes on regardless.
+static void drain_transmitter() {
+    for (uint16_t i = 0; i < DRAIN_TICKS; ++i) {
+        if ((inportb(ports.lsr_port) & LSR_TEMT) != 0) return;  // LSR
+        tick_delay(1);
+    }
+}
+
 void uart_close() {
     if (!port_open) return;
+    drain_transmitter();
     outportb(ports.ier_port, IER_NONE);  // IER
     outportb(ports.iir_port, FCR_OFF);   // FCR
     if (irq_was_masked) {

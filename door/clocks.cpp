@@ -30,6 +30,9 @@ void check_time() {
     minutes_left = static_cast<int16_t>((ctx.door_start - now) / 60 + ctx.time_limit + ctx.time_credit);
 
     if (minutes_left <= 0) {
+        // Inside door_exit's goodbye (a hot key taken at its line end) the
+        // call is already ending: finish that exit, without a second message.
+        if (exit_running) door_exit(0);
         door_color(color_bright_red);
         // Straight to both lines: no bell, and no line counted for MORE.
         local_puts(time_expired);

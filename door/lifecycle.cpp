@@ -53,10 +53,7 @@ constexpr uint16_t WINDOW_LAST_LINE = 0x1600;     // row 22, column 0
 
 uint8_t int10_taken;
 uint8_t int1b_taken;
-// door_exit runs once: a second call (the goodbye found the carrier gone,
-// or the time ran out inside the MORE check) only finishes the first one.
-uint8_t exit_running;
-int16_t exit_code;
+int16_t exit_code;  // the code of the door_exit that runs
 
 // Scrolls rows 0-22 up one line and puts the cursor at row 22, column 0.
 // Its own requests come back through the guard, which passes them.
@@ -97,6 +94,10 @@ void guarded_scroll() {
 }
 
 }  // namespace
+
+// door_exit runs once: a second call (the goodbye found the carrier gone,
+// or the time ran out inside the MORE check) only finishes the first one.
+uint8_t exit_running;
 
 void door_init() {
     local_cls();

@@ -384,6 +384,8 @@ Uart::Registers Uart::registers() const {
 
 int Uart::rx_waiting() const { return static_cast<int>(s_->rx.size()); }
 
+bool Uart::transmitting() const { return s_->shifting || !s_->tx.empty(); }
+
 uint8_t Uart::port_in(uint16_t port) {
     State& s = *s_;
     bool dlab = (s.lcr & LCR_DLAB) != 0;

@@ -78,6 +78,8 @@ public:
     Registers registers() const;
     // Received bytes waiting in the receive buffer or FIFO.
     int rx_waiting() const;
+    // A byte is being sent or waits in the transmit holding register/FIFO.
+    bool transmitting() const;
 
     // PortDevice
     uint8_t port_in(uint16_t port) override;

@@ -661,6 +661,20 @@ struct Sim::Impl : emu::Wiring {
 
     // ---------------------------------------------------------------- run
 
+    // The UART goes on sending what it holds after the program has ended,
+    // as the hardware does: let the machine run until the transmitters are
+    // empty (the last bytes of a goodbye are on the line, not lost).
+    void drain_transmitters(emu::Machine& m) {
+        const Nanos give_up = m.now() + 10LL * 1000000000LL;
+        for (;;) {
+            Nanos next = NEVER;
+            for (emu::Uart* u : m.uarts)
+                if (u && u->transmitting()) next = std::min(next, u->next_event());
+            if (next == NEVER || next > give_up) return;
+            m.advance_to(next);
+        }
+    }
+
     void run(const std::function<void()>& body, Nanos limit) {
         emu::Machine& m = assemble();
         limit_at = limit > NEVER - m.now() ? NEVER : m.now() + limit;
@@ -670,6 +684,7 @@ struct Sim::Impl : emu::Wiring {
         } catch (const emu::MachineExit& e) {
             exited = true;
             exit_code = e.code;
+            drain_transmitters(m);
         } catch (const StopRun&) {
             stopped = true;
         }
