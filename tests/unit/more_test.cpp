@@ -104,6 +104,9 @@ INSTANTIATE_TEST_SUITE_P(
         ShowCase{"prompt_at_the_full_page", {{"WELCOME", FIVE}}, 3, 0,
                  "expect \"edisplay \" 10s\ncaller \"y\"\n",
                  "\r\n1\r\n2\r\n3\r\n" + MORE + "4\r\n5\r\n\r\n"},
+        ShowCase{"page_length_24", {{"WELCOME", times(50, "x\r\n")}}, 24, 0,
+                 "expect \"edisplay \" 10s\ncaller \"y\"\nexpect \"edisplay \" 10s\ncaller \" \"\n",
+                 "\r\n" + times(24, "x\r\n") + MORE + times(24, "x\r\n") + MORE + times(2, "x\r\n") + "\r\n"},
         ShowCase{"enter_and_space_go_on", {{"WELCOME", "a\nb\nc\nd\ne\n"}}, 2, 0,
                  "expect \"edisplay \" 10s\ncaller \"\\r\"\nexpect \"edisplay \" 10s\ncaller \" \"\n",
                  "\r\na\nb\n" + MORE + "c\nd\n" + MORE + "e\n\r\n"},
@@ -175,9 +178,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ShowFileKeys, StopAfterContinuous) {
     sim::Sim s;
     std::string file;
-    for (int i = 0; i < 400; i++) file += "line " + std::to_string(i) + "\r\n";
+    for (int i = 0; i < 2000; i++) file += "line " + std::to_string(i) + "\r\n";
     s.write_file("WELCOME", file);
-    ASSERT_TRUE(s.script(keep("expect \"edisplay \" 10s\ncaller \"c\"\nwait 1s\ncaller \"\\x18\"\n")));
+    // The Ctrl-X comes right behind the answer, while the rest is shown.
+    ASSERT_TRUE(s.script(keep("expect \"edisplay \" 10s\ncaller \"c\\x18\"\n")));
     s.run([&] {
         open_line(0, 2);
         show_file("WELCOME");
