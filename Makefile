@@ -1,19 +1,26 @@
 # Sumbrel's front door: `make test` and `make run` set up a fresh Debian
 # machine, build the debug preset and run the tests or an example call.
 #
-#   make test    install what is missing, configure, build, run ctest
-#   make run     build, then run examples/board/call.sim through sumbrel-sim
-#   make build   configure and build only
-#   make clean   remove the debug build
+#   make test       install what is missing, configure, build, run ctest
+#   make run        build, then run the real door in this terminal on the
+#                   example board in local mode (no caller)
+#   make run-telnet build, then run the real door waiting for one telnet
+#                   caller on 127.0.0.1:2323 (`telnet 127.0.0.1 2323` from
+#                   another terminal)
+#   make run-sim    build, then run examples/board/call.sim through sumbrel-sim
+#   make package    build the release preset and a Debian package of it
+#   make build      configure and build only
+#   make clean      remove the debug build
 
 PRESET := debug
 BUILD := build/$(PRESET)
-PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3
+PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 \
+            pkg-config libvterm-dev libsdl2-dev telnet tmux
 # apt-get needs root; sudo only when we are not root already.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test run clean
+.PHONY: all deps configure build test run run-telnet run-sim package clean
 
 all: build
 
@@ -37,8 +44,46 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The example board, run from its own folder: local/ holds a drop file for
+# port 0 (the sysop alone at the keyboard), line/ one for COM1.
+BOARD := examples/board
+
 run: build
-	$(BUILD)/sumbrel-sim --dir examples/board examples/board/call.sim
+	cd $(BOARD) && $(CURDIR)/$(BUILD)/sumbrel local/SUMBREL.CNF
+
+run-telnet: build
+	cd $(BOARD) && SUMBREL_COM1=tcp-listen:127.0.0.1:2323,telnet $(CURDIR)/$(BUILD)/sumbrel line/SUMBREL.CNF
+
+run-sim: build
+	$(BUILD)/sumbrel-sim --dir $(BOARD) $(BOARD)/call.sim
+
+package: deps
+	cmake --preset release
+	cmake --build build/release -j $(JOBS)
+	cd build/release && cpack -G DEB
 
 clean:
 	rm -rf $(BUILD)
+
+SANITIZE_BUILD := build/sanitize
+test-sanitize: deps
+	cmake --preset sanitize
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+
+# libFuzzer comes with clang; the targets are a CMake project of their own.
+FUZZ_BUILD := build/fuzz
+FUZZ_SECONDS ?= 20
+fuzz-deps:
+	@$(MAKE) --no-print-directory deps PACKAGES="cmake ninja-build clang libclang-rt-dev"
+
+fuzz: fuzz-deps
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(JOBS)
+
+# The real DOS build: $(BUILD)/dos/SUMBREL.EXE (small-model .EXE from g++ -m16,
+# ld and tools/mkexe.py), with its code and data sizes in $(BUILD)/dos/sizes.txt.
+.PHONY: dos
+dos: configure
+	cmake --build $(BUILD) --target sumbrel_dos

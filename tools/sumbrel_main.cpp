@@ -1,23 +1,149 @@
-// sumbrel: the door on the emulated PC, in the current directory, with the
-// command line's arguments and an empty keyboard; the console's bytes go to
-// standard output. A stand-in until the Linux wiring takes its place.
-#include <cstdio>
-#include <filesystem>
-#include <string>
+// sumbrel [CONFIG]: the door on Linux. The emulated PC is wired to the
+// sysop's terminal (this process's terminal), the real clock, the COM ports'
+// lines from SUMBREL_COM1-SUMBREL_COM4, a sound device and the sysop's
+// shell; the door runs on it exactly as on a PC and its exit code becomes
+// this process's exit status (-99 is seen as 157, as on DOS).
+//
+// SUMBREL_COMn=none leaves a port without a UART. Two settings are for
+// tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
+// of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
+// writes to its console to FILE.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "platform/sim/sim.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "platform/emu/console.h"
+#include "platform/emu/machine.h"
+#include "platform/host/host_wiring.h"
+#include "platform/host/lines.h"
+#include "platform/host/shell.h"
+#include "platform/host/sound.h"
+#include "platform/host/terminal.h"
+
+extern char** environ;
+
+namespace {
+
+// What DOS would hand the door as its program's path.
+constexpr const char* PROGRAM_PATH = "C:\\SUMBREL.EXE";
+constexpr int COM_PORTS = 4;
+
+bool parse_time(const char* s, int* h, int* m, int* sec) {
+    if (s == nullptr || std::strlen(s) != 8 || s[2] != ':' || s[5] != ':') return false;
+    auto two = [&](int at, int max, int* out) {
+        if (s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
+        *out = (s[at] - '0') * 10 + (s[at + 1] - '0');
+        return *out <= max;
+    };
+    return two(0, 23, h) && two(3, 59, m) && two(6, 59, sec);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    sim::Sim s(std::filesystem::current_path().string());
-    std::string script = "args";
-    for (int i = 1; i < argc; ++i) script += " \"" + sim::escape_text(argv[i]) + "\"";
-    // As long as the door runs: with no keys it ends at its inactivity limit.
-    script += "\nend 1000000\n";
-    if (!s.script(script)) {
-        std::fprintf(stderr, "sumbrel: %s\n", s.error().c_str());
-        return 2;
+    emu::PcOptions options;
+    options.host_paths = true;
+    host::LocalTime now = host::local_time_now();
+    options.hour = now.hour;
+    options.minute = now.minute;
+    options.second = now.second;
+    parse_time(std::getenv("SUMBREL_TIME"), &options.hour, &options.minute, &options.second);
+
+    // The lines first: a tcp-listen line waits here for its caller, while
+    // the sysop's terminal is still as the shell left it.
+    std::unique_ptr<host::HostLine> lines[COM_PORTS];
+    std::vector<std::string> failures;
+    for (int i = 0; i < COM_PORTS; ++i) {
+        std::string name = "SUMBREL_COM" + std::to_string(i + 1);
+        const char* spec = std::getenv(name.c_str());
+        if (spec != nullptr && std::strcmp(spec, "none") == 0) {
+            options.uarts[i].chip = emu::UartChip::None;
+            continue;
+        }
+        if (spec == nullptr || *spec == '\0') {
+            // A port nobody named is tried only where its device exists, and
+            // fails quietly: most boards use one port of four.
+            std::string device = "/dev/ttyS" + std::to_string(i);
+            struct stat st;
+            if (::stat(device.c_str(), &st) != 0) {
+                options.uarts[i].chip = emu::UartChip::None;
+                continue;
+            }
+        }
+        std::string error;
+        lines[i] = host::open_line(i, spec, &error);
+        if (!lines[i]) {
+            options.uarts[i].chip = emu::UartChip::None;
+            if (spec != nullptr && *spec != '\0') failures.push_back(error);
+            continue;
+        }
+        options.lines[i] = lines[i].get();
     }
-    s.run_door();
-    std::fwrite(s.local().data(), 1, s.local().size(), stdout);
-    return s.exited() ? s.exit_code() : 0;
+
+    host::Terminal terminal;
+    host::Terminal::Options terminal_options;
+    for (int i = 0; i < COM_PORTS; ++i) {
+        std::string name = "SUMBREL_COM" + std::to_string(i + 1);
+        const char* spec = std::getenv(name.c_str());
+        if (spec != nullptr && std::strncmp(spec, "stdio", 5) == 0 && lines[i]) terminal_options.stdio_is_line = true;
+    }
+    terminal.open(terminal_options);
+    std::unique_ptr<host::Sound> sound = host::open_sound([&terminal] { terminal.bell(); });
+    host::HostWiring wiring(&terminal, sound.get());
+    int log = -1;
+    if (const char* path = std::getenv("SUMBREL_CONSOLE_LOG"); path != nullptr && *path != '\0') {
+        log = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        wiring.set_console_log(log);
+    }
+
+    int code = 0;
+    {
+        emu::Machine m(&wiring);
+        emu::assemble_pc(m, options);
+        m.dos_year = now.year;
+        m.dos_month = now.month;
+        m.dos_day = now.day;
+        bool has_comspec = false;
+        for (char** e = environ; *e != nullptr; ++e) {
+            m.environment.push_back(*e);
+            if (std::strncmp(*e, "COMSPEC=", 8) == 0) has_comspec = true;
+        }
+        // DOS always names its command interpreter, and the door looks for
+        // one on PATH only in DOS's form (';' between entries): name the
+        // shell the host would run.
+        if (!has_comspec)
+            m.environment.push_back("COMSPEC=" + host::shell_program(nullptr, std::getenv("SHELL")));
+        for (int i = 0; i < COM_PORTS; ++i) wiring.attach_line(i, lines[i].get());
+        // A line the sysop named and that failed is shown at once, on the
+        // screen's top row, where the door's own message will follow it.
+        for (const std::string& f : failures)
+            for (char c : "sumbrel: " + f + "\r\n") m.console->write(static_cast<uint8_t>(c));
+        std::vector<std::string> args = {PROGRAM_PATH};
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        std::vector<char*> door_argv;
+        for (std::string& a : args) door_argv.push_back(a.data());
+        door_argv.push_back(nullptr);
+        try {
+            door_main(static_cast<int>(args.size()), door_argv.data());
+        } catch (const emu::MachineExit& e) {
+            code = e.code;
+        }
+        wiring.finish(m);
+    }
+    // The lines go after the machine whose UARTs held them: each writes out
+    // what the door sent last.
+    for (auto& l : lines) l.reset();
+    terminal.restore();
+    // And once more below the last screen, where it stays after the door.
+    for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
+    if (log >= 0) ::close(log);
+    return code;
 }

@@ -99,19 +99,47 @@ struct DosFiles::Resolved {
     std::string host() const { return parts.empty() ? dir : join(dir, name); }
 };
 
-DosFiles::DosFiles(Machine& m, const std::string& drive_c) : m_(m) {
+DosFiles::DosFiles(Machine& m, const std::string& drive_c, bool host_paths) : m_(m), host_paths_(host_paths) {
     handles_[0].kind = Handle::StdIn;
     handles_[1].kind = Handle::StdOut;
     handles_[2].kind = Handle::StdOut;  // standard error is CON as well
     handles_[3].kind = Handle::Aux;
     handles_[4].kind = Handle::Prn;
-    map_drive(DRIVE_C, drive_c.empty() ? std::string(".") : drive_c);
+    if (!host_paths_) {
+        map_drive(DRIVE_C, drive_c.empty() ? std::string(".") : drive_c);
+        return;
+    }
+    roots_[HOST_DRIVE] = "/";
+    char here[PATH_MAX];
+    if (::getcwd(here, sizeof here) != nullptr) {
+        // The components are spelled as the host has them, so they match
+        // exactly; a current directory that has gone leaves the root.
+        const char* p = here;
+        while (*p != 0) {
+            while (*p == '/') ++p;
+            const char* start = p;
+            while (*p != 0 && *p != '/') ++p;
+            if (p > start) cwd_[HOST_DRIVE].emplace_back(start, p);
+        }
+    }
 }
 
 DosFiles::~DosFiles() {
     for (Handle& h : handles_) {
         if (h.kind == Handle::File) ::close(h.fd);
     }
+}
+
+std::string DosFiles::root(int drive) const {
+    if (!roots_[drive].empty() || !host_paths_) return roots_[drive];
+    // SUMBREL_DRIVE_X, or the host's root.
+    std::string name = "SUMBREL_DRIVE_";
+    name += static_cast<char>('A' + drive);
+    name += '=';
+    for (const std::string& e : m_.environment) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0) return e.substr(name.size());
+    }
+    return "/";
 }
 
 void DosFiles::map_drive(uint8_t drive, const std::string& host_folder) {
@@ -125,14 +153,15 @@ void DosFiles::map_drive(uint8_t drive, const std::string& host_folder) {
 int16_t DosFiles::resolve(const char* dos_path, Resolved& r) const {
     if (dos_path == nullptr || dos_path[0] == 0) return DOS_ENOENT;  // no name at all
     const char* p = dos_path;
-    r.drive = current_drive_;
+    r.drive = host_paths_ ? HOST_DRIVE : current_drive_;
     if (p[0] != 0 && p[1] == ':') {
         char letter = upper(p[0]);
         if (letter < 'A' || letter > 'Z') return DOS_EDRIVE;
         r.drive = letter - 'A';
         p += 2;
     }
-    if (roots_[r.drive].empty()) return DOS_EDRIVE;
+    const std::string drive_root = root(r.drive);
+    if (drive_root.empty()) return DOS_EDRIVE;
 
     r.parts.clear();
     if (is_separator(*p)) {
@@ -156,14 +185,14 @@ int16_t DosFiles::resolve(const char* dos_path, Resolved& r) const {
     }
 
     if (r.parts.empty()) {
-        r.dir = roots_[r.drive];
+        r.dir = drive_root;
         r.exists = true;
         r.is_dir = true;
         return DOS_OK;
     }
     // The directories on the way take the host's spelling, which the
     // current directory keeps as well.
-    r.dir = roots_[r.drive];
+    r.dir = drive_root;
     for (size_t i = 0; i + 1 < r.parts.size(); ++i) {
         std::string found;
         if (!match(r.dir, r.parts[i], found)) return DOS_ENOPATH;
@@ -226,14 +255,14 @@ void DosFiles::read_only(const std::string& dos_path) {
 // ------------------------------------------------------ drives, directories
 
 int16_t DosFiles::set_drive(uint8_t drive) {
-    if (drive >= DRIVES || roots_[drive].empty()) return DOS_EDRIVE;
+    if (drive >= DRIVES || root(drive).empty()) return DOS_EDRIVE;
     current_drive_ = drive;
     return DOS_OK;
 }
 
 int16_t DosFiles::get_cwd(uint8_t drive, char* buf64) {
     int d = drive == 0 ? current_drive_ : drive - 1;
-    if (d >= DRIVES || roots_[d].empty()) return DOS_EDRIVE;
+    if (d >= DRIVES || root(d).empty()) return DOS_EDRIVE;
     std::string text;
     for (const std::string& part : cwd_[d]) {
         if (!text.empty()) text += '\\';
@@ -254,7 +283,9 @@ int16_t DosFiles::chdir(const char* dos_path) {
     if (!r.exists || !r.is_dir) return DOS_ENOPATH;
     size_t length = 0;
     for (const std::string& part : r.parts) length += part.size() + (length ? 1 : 0);
-    if (length > CWD_MAX) return DOS_ENOPATH;
+    // The host's own directories are never reported through INT 21h 47h,
+    // so they may be as long as the host allows.
+    if (length > CWD_MAX && r.drive != HOST_DRIVE) return DOS_ENOPATH;
     cwd_[r.drive] = r.parts;
     return DOS_OK;
 }

@@ -2,6 +2,22 @@
 // DOS paths resolved against them without regard to case, the current drive
 // and directories, and the handle table of INT 21h 3Ch-42h.
 //
+// Two ways of mapping paths, chosen when the PC is assembled:
+// - sim (the default): each drive is a host folder (drive C: is PcOptions'
+//   drive_c); a path without a drive is on the current drive.
+// - host (PcOptions::host_paths): the door runs on a Linux board, whose
+//   configuration and drop files hold the board's own paths. A path without
+//   a drive letter is the host's own, used as written: /home/bbs/node1/
+//   DOOR.SYS from the root, node1\door.sys from the process's current
+//   directory (".." may climb above it). A drive letter X: is the folder
+//   that the door's environment variable SUMBREL_DRIVE_X names (upper-case
+//   X), else /. The environment is the Machine's (Machine::environment, the
+//   door's own, which the host wiring fills from the process's), looked up
+//   at each use. drive_c is not used.
+// Either way slashes and backslashes both separate components, and a
+// component that does not exist as written matches an entry differing only
+// in the case of its letters.
+//
 // Handles 0-4 are the standard devices (CON input, CON output, CON error,
 // AUX, PRN); handles 1 and 2 write through the console driver, so standard
 // output is seen on the local screen as DOS would show it.
@@ -28,7 +44,7 @@ public:
     static constexpr uint8_t DRIVE_C = 2;
     static constexpr size_t CWD_MAX = 63;      // INT 21h 47h: 64 bytes with the terminator
 
-    DosFiles(Machine& m, const std::string& drive_c);
+    DosFiles(Machine& m, const std::string& drive_c, bool host_paths = false);
     ~DosFiles() override;
     DosFiles(const DosFiles&) = delete;
     DosFiles& operator=(const DosFiles&) = delete;
@@ -36,6 +52,7 @@ public:
     // Map a drive (0 = A:) onto a host folder; its current directory becomes
     // the root.
     void map_drive(uint8_t drive, const std::string& host_folder);
+    bool host_paths() const { return host_paths_; }
 
     // -- drives and directories
     uint8_t drive() const { return current_drive_; }
@@ -78,14 +95,22 @@ private:
     };
 
     int16_t resolve(const char* dos_path, Resolved& r) const;
+    // The host folder a drive's paths start from ("" when unmapped).
+    std::string root(int drive) const;
     static std::string dos_key(int drive, const std::vector<std::string>& parts);
     static bool marked(const std::vector<std::string>& marks, const std::string& key);
     int16_t free_handle(uint16_t* handle) const;
     Handle* file_handle(uint16_t handle);
 
+    // In host mode the paths without a drive letter are a drive of their
+    // own, past Z:, whose root is the host's / and whose current directory
+    // starts as the process's.
+    static constexpr int HOST_DRIVE = DRIVES;
+
     Machine& m_;
-    std::string roots_[DRIVES];                 // host folders; empty: unmapped
-    std::vector<std::string> cwd_[DRIVES];      // components, host spelling
+    bool host_paths_ = false;
+    std::string roots_[DRIVES + 1];             // host folders; empty: unmapped
+    std::vector<std::string> cwd_[DRIVES + 1];  // components, host spelling
     uint8_t current_drive_ = DRIVE_C;
     Handle handles_[HANDLES];
     std::vector<std::string> denied_;

@@ -3,6 +3,7 @@
 #include "platform/emu/machine.h"
 
 #include <cassert>
+#include <cstdlib>
 #include <string_view>
 
 namespace emu {
@@ -25,6 +26,7 @@ Machine::Machine(Wiring* wiring) : wiring_(wiring), memory_(MEMORY_SIZE, 0) {
 
 Machine::~Machine() {
     parts_.clear();
+    for (void* b : heap_blocks) std::free(b);
     if (current_ == this) current_ = nullptr;
 }
 

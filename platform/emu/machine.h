@@ -227,6 +227,10 @@ public:
     // the Nth allocation from now (1 = the next one; 0 = none).
     int32_t heap_free = 64000;
     int fail_alloc_after = 0;
+    // The blocks mem_alloc gave out (as std::malloc returned them) and not
+    // yet freed. DOS takes a process's memory back when it ends, so the
+    // machine frees what is left when it goes.
+    std::vector<void*> heap_blocks;
 
 private:
     Wiring* wiring_;
@@ -262,6 +266,9 @@ struct UartSlot {
 struct PcOptions {
     int hour = 12, minute = 0, second = 0;  // time of day at power-on
     std::string drive_c;                    // host folder of drive C: (current drive)
+    // The host wiring's paths (a Linux board's own paths, SUMBREL_DRIVE_X;
+    // see dos_files.h) instead of drive C: at drive_c.
+    bool host_paths = false;
     UartSlot uarts[4];
     // The caller's line of each COM port (null: nothing connected; the
     // modem lines then read low).

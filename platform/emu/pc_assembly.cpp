@@ -70,7 +70,7 @@ void assemble_pc(Machine& m, const PcOptions& o) {
     m.console = &m.add_part<Console>(m);
     m.keyboard = &m.add_part<Keyboard>(m);
     m.speaker = &m.add_part<PitSpeaker>(m);
-    m.files = &m.add_part<DosFiles>(m, o.drive_c);
+    m.files = &m.add_part<DosFiles>(m, o.drive_c, o.host_paths);
     m.pic = &m.add_part<Pic8259>(m);
     for (int i = 0; i < 4; ++i) {
         const UartSlot& s = o.uarts[i];

@@ -124,6 +124,7 @@ void* mem_alloc(uint16_t size) {
     if (b == nullptr) return nullptr;
     b->size = size;
     m.heap_free -= size;
+    m.heap_blocks.push_back(b);
     return b->data;
 }
 
@@ -132,6 +133,7 @@ void mem_free(void* p) {
     if (p == nullptr) return;
     auto* b = reinterpret_cast<BlockHeader*>(static_cast<unsigned char*>(p) - offsetof(BlockHeader, data));
     m.heap_free += b->size;
+    std::erase(m.heap_blocks, static_cast<void*>(b));
     std::free(b);
 }
 

@@ -2,6 +2,7 @@
 // attributes, the clock and its refresh rule, the cursor and the window.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -28,8 +29,9 @@ std::string pad(const std::string& s, size_t n) {
 }
 
 void set_text(char* field, size_t cap, const char* text) {
-    std::strncpy(field, text, cap);
-    field[cap] = '\0';
+    size_t n = std::min(std::strlen(text), cap);
+    std::memcpy(field, text, n);
+    field[n] = '\0';
 }
 
 void fill_caller() {

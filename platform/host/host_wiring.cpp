@@ -1,0 +1,171 @@
+// The host wiring: real time, the sysop's terminal, the caller's lines, the
+// speaker and the shell.
+#include "platform/host/host_wiring.h"
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/emu/keyboard.h"
+#include "platform/emu/uart.h"
+#include "platform/emu/video.h"
+#include "platform/host/lines.h"
+#include "platform/host/terminal.h"
+
+namespace host {
+
+namespace {
+
+int64_t monotonic_ns() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+}  // namespace
+
+RealClock::RealClock() : start_ns_(monotonic_ns()) {}
+
+emu::Nanos RealClock::now() const { return monotonic_ns() - start_ns_; }
+
+LocalTime local_time_now() {
+    time_t t = ::time(nullptr);
+    struct tm tm;
+    ::localtime_r(&t, &tm);
+    return {tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+}
+
+HostWiring::HostWiring(Terminal* terminal, Sound* sound) : terminal_(terminal), sound_(sound) {}
+
+HostWiring::~HostWiring() = default;
+
+void HostWiring::attach_line(int com, HostLine* line) {
+    if (com >= 0 && com < 4) lines_[com] = line;
+}
+
+void HostWiring::catch_up(emu::Machine& m) {
+    emu::Nanos now = clock_.now();
+    if (now > m.now()) m.advance_to(now);
+}
+
+// What came from the terminal and the lines since the last look.
+void HostWiring::look(emu::Machine& m) {
+    calls_ = 0;
+    looked_at_ = m.now();
+    if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr) terminal_->read_and_decode(*m.keyboard, m.now());
+    for (int i = 0; i < 4; ++i)
+        if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now());
+}
+
+void HostWiring::flush_lines() {
+    for (HostLine* l : lines_)
+        if (l != nullptr) l->flush();
+}
+
+void HostWiring::draw(emu::Machine& m) {
+    drawn_at_ = m.now();
+    if (terminal_ != nullptr && m.video != nullptr) terminal_->draw(*m.video);
+}
+
+void HostWiring::service(emu::Machine& m) {
+    catch_up(m);
+    // The door calls the platform at a high rate while it works: looking at
+    // the outside world at every call would cost a system call each.
+    if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) look(m);
+    if (!in_shell_ && m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
+}
+
+void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
+    flush_lines();
+    draw(m);
+    emu::Nanos until = deadline;
+    if (terminal_ != nullptr) {
+        emu::Nanos t = terminal_->next_deadline();
+        if (t < until) until = t;
+    }
+    for (HostLine* l : lines_) {
+        if (l == nullptr) continue;
+        emu::Nanos t = l->next_deadline();
+        if (t < until) until = t;
+    }
+    std::vector<pollfd> fds;
+    if (terminal_ != nullptr && terminal_->fd() >= 0) fds.push_back({terminal_->fd(), POLLIN, 0});
+    add_line_fds(fds);
+    emu::Nanos now = clock_.now();
+    if (until > now) {
+        emu::Nanos wait = until - now;
+        struct timespec ts;
+        ts.tv_sec = static_cast<time_t>(wait / 1000000000LL);
+        ts.tv_nsec = static_cast<long>(wait % 1000000000LL);
+        ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    }
+    catch_up(m);
+    // Whatever woke the poll is taken at once, by the service that follows.
+    look(m);
+}
+
+void HostWiring::console_byte(uint8_t b) {
+    if (terminal_ != nullptr) terminal_->console_byte(b);
+    if (console_log_ >= 0) {
+        ssize_t w;
+        do {
+            w = ::write(console_log_, &b, 1);
+        } while (w < 0 && errno == EINTR);
+    }
+}
+
+void HostWiring::speaker(uint32_t hz) {
+    if (sound_ != nullptr) sound_->speaker(hz, clock_.now());
+}
+
+int16_t HostWiring::exec(const char* program, const char* /*tail*/) {
+    // The door's tail is for a DOS command interpreter; the host's shell
+    // runs interactively as it is.
+    if (in_shell_) return DOS_EACCES;
+    emu::Machine& m = emu::Machine::current();
+    flush_lines();
+    draw(m);
+    std::vector<std::string> argv = {shell_program(program, std::getenv("SHELL"))};
+    in_shell_ = true;
+    int16_t r = run_shell(m, argv, *this);
+    in_shell_ = false;
+    catch_up(m);
+    draw(m);
+    return r;
+}
+
+int HostWiring::terminal_fd() { return terminal_ != nullptr ? terminal_->fd() : -1; }
+
+int HostWiring::read_keys(uint8_t* buffer, int room) {
+    return terminal_ != nullptr ? terminal_->read_raw(buffer, room) : -1;
+}
+
+void HostWiring::add_line_fds(std::vector<pollfd>& fds) {
+    constexpr int MAX_FDS_PER_LINE = 4;
+    for (HostLine* l : lines_) {
+        if (l == nullptr) continue;
+        size_t at = fds.size();
+        fds.resize(at + MAX_FDS_PER_LINE);
+        int n = l->poll_fds(fds.data() + at, MAX_FDS_PER_LINE);
+        fds.resize(at + static_cast<size_t>(n < 0 ? 0 : n));
+    }
+}
+
+void HostWiring::serve_lines(emu::Machine& m) {
+    catch_up(m);
+    for (int i = 0; i < 4; ++i)
+        if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now());
+    m.deliver_interrupts();
+    flush_lines();
+}
+
+void HostWiring::redraw(emu::Machine& m) { draw(m); }
+
+void HostWiring::finish(emu::Machine& m) {
+    flush_lines();
+    draw(m);
+}
+
+}  // namespace host

@@ -1,0 +1,99 @@
+// The host wiring: the emulated PC wired to real things. Time is the real
+// clock (CLOCK_MONOTONIC, in the machine's nanoseconds since power-on); the
+// keyboard is the sysop's terminal, the screen is drawn into it; the COM
+// ports' lines are serial devices or sockets; the speaker is a sound device
+// or the terminal's bell; INT 21h 4Bh runs the sysop's shell.
+//
+// An idle door sleeps in one poll() on the terminal, every line and the
+// next thing due (the machine's next tick or device event, the key
+// decoder's lone-Esc deadline), so a door waiting at a prompt uses no
+// measurable CPU and a key or a caller's byte wakes it at once.
+#pragma once
+
+#include <poll.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/emu/machine.h"
+#include "platform/host/shell.h"
+#include "platform/host/sound.h"
+
+namespace host {
+
+class Terminal;
+class HostLine;
+
+// The machine's clock on the host: real nanoseconds since a fixed start.
+class RealClock {
+public:
+    RealClock();
+    emu::Nanos now() const;
+
+private:
+    int64_t start_ns_;
+};
+
+// The time of day and date of the host's local time, for the PC's power-on.
+struct LocalTime {
+    int hour, minute, second;
+    int year, month, day;
+};
+LocalTime local_time_now();
+
+class HostWiring : public emu::Wiring, public ShellHost {
+public:
+    // terminal and sound may be null (no sysop's terminal; silence).
+    HostWiring(Terminal* terminal, Sound* sound);
+    ~HostWiring() override;
+
+    // The line of COM port `com` (0-3), once the machine is assembled.
+    void attach_line(int com, HostLine* line);
+    // Every console byte is also appended to this file descriptor (-1 none).
+    void set_console_log(int fd) { console_log_ = fd; }
+
+    emu::Nanos real_now() const { return clock_.now(); }
+
+    // The screen drawn and the lines written out, as the door ends.
+    void finish(emu::Machine& m);
+
+    // emu::Wiring
+    void service(emu::Machine& m) override;
+    void idle(emu::Machine& m, emu::Nanos deadline) override;
+    void console_byte(uint8_t b) override;
+    void speaker(uint32_t hz) override;
+    int16_t exec(const char* program, const char* tail) override;
+
+    // ShellHost
+    int terminal_fd() override;
+    int read_keys(uint8_t* buffer, int room) override;
+    void add_line_fds(std::vector<pollfd>& fds) override;
+    void serve_lines(emu::Machine& m) override;
+    void redraw(emu::Machine& m) override;
+
+    // Platform calls between two looks at the terminal and the lines while
+    // the door is busy, and the longest time between two looks.
+    static constexpr int CALLS_PER_LOOK = 256;
+    static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
+    // While the door is busy, the screen is drawn at most this often.
+    static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
+
+private:
+    void catch_up(emu::Machine& m);
+    void look(emu::Machine& m);
+    void flush_lines();
+    void draw(emu::Machine& m);
+
+    RealClock clock_;
+    Terminal* terminal_;
+    Sound* sound_;
+    HostLine* lines_[4] = {};
+    int console_log_ = -1;
+    int calls_ = 0;
+    emu::Nanos looked_at_ = 0;
+    emu::Nanos drawn_at_ = 0;
+    bool in_shell_ = false;
+};
+
+}  // namespace host

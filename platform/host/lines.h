@@ -1,0 +1,193 @@
+// The caller's line on Linux: what a COM port of the emulated PC is wired to,
+// chosen per port by the environment variable SUMBREL_COMn (n = 1-4):
+//
+//   (unset or empty)   the serial device /dev/ttyS(n-1)
+//   /dev/PATH          a serial device (or a pseudo-terminal's slave side)
+//   tcp-listen:HOST:PORT  waits for one caller (HOST may be empty for any
+//                      address; [::1] for IPv6)
+//   tcp:HOST:PORT      connects out
+//   fd:N               a connected socket the BBS handed over; never closed
+//   stdio              the door's standard input and output carry the call
+//
+// followed by options, each after a comma: ",telnet" (telnet option handling
+// and IAC escaping, see telnet.h; not on a serial device) and ",utf8" (the
+// caller's terminal speaks UTF-8: CP437 is translated both ways, see
+// cp437_utf8.h). Example: SUMBREL_COM1=tcp-listen:127.0.0.1:2323,telnet.
+//
+// How the wiring uses it:
+//
+//   std::string error;
+//   std::unique_ptr<host::HostLine> line = host::open_line(0, getenv("SUMBREL_COM1"), &error, notice);
+//   if (!line) { show `error` (one line) on the sysop's screen;
+//                make COM1's UartSlot UartChip::None, so the door says it
+//                cannot open the port }
+//   else       options.lines[0] = line.get();   // before assemble_pc
+//
+//   at every Wiring::service:  line->service(*m.uarts[0], m.now());
+//   in Wiring::idle:           n += line->poll_fds(fds + n, capacity - n);
+//                              deadline = min(deadline, line->next_deadline());
+//   when the door idles:       line->flush();  (service() flushes too once the
+//                              gathered bytes fill the small buffer)
+//   at the door's exit:        destroy the line after the Machine (it flushes
+//                              what is left, waiting up to two seconds for a
+//                              slow caller, and closes what it opened).
+//
+// open_line blocks: tcp-listen waits in accept() for its caller (it calls
+// `notice` first, with a line such as "COM1: waiting for a caller on
+// 127.0.0.1:2323", or writes that line to standard error when no notice is
+// given), tcp connects before it returns. It is meant to be called before
+// the door starts, so the door finds a live call.
+//
+// The modem lines the UART sees (set by service()):
+//   sockets and stdio: DCD is the connection (recv 0, ECONNRESET, EPIPE,
+//     end of input or EIO end it for good), CTS is room to write (POLLOUT,
+//     and fewer than TX_HIGH_WATER bytes still waiting to go), DSR high, RI
+//     low. DTR and RTS from the door are ignored.
+//   a serial device: CTS, DSR, DCD and RI from TIOCMGET; DTR and RTS set with
+//     TIOCMBIS/TIOCMBIC; the rate (115200 / divisor) and format (LCR: 5-8
+//     data bits, parity, stop bits, break) set with termios whenever the door
+//     programs the UART. HUPCL is cleared and CLOCAL set, so neither opening
+//     nor the door's end hangs up the call. The port is taken exclusively
+//     (TIOCEXCL and flock): a port another program holds is refused.
+//   a pseudo-terminal (TIOCMGET fails with ENOTTY): DCD is whether the other
+//     end is open (EIO or a hang-up on read = carrier lost), CTS and DSR high.
+//
+// Received bytes wait in the line until the door has opened the port
+// (Uart::opened) and then enter the UART no faster than one per character
+// time at the rate the door programmed, and never beyond the room in its
+// receive buffer or FIFO, so the line causes no overrun a PC would not have.
+// When the call ends, the bytes that came before the end are delivered
+// first, then DCD drops.
+//
+// Transmitted bytes (after the ,utf8 and ,telnet translation) are gathered
+// and written out by flush() or when TX_GATHER of them wait; a short write
+// keeps the rest, so a byte the UART sent is never lost while the call
+// lives. Writes on sockets use MSG_NOSIGNAL; writing to a closed pipe does
+// not kill the door (open_line ignores SIGPIPE for stdio and fd:N lines that
+// are not sockets).
+#pragma once
+
+#include <poll.h>
+#include <termios.h>
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/emu/machine.h"
+#include "platform/emu/uart.h"
+#include "platform/host/cp437_utf8.h"
+#include "platform/host/telnet.h"
+
+namespace host {
+
+class HostLine : public emu::SerialLine {
+public:
+    enum class Kind { Device, Listen, Connect, Fd, Stdio };
+
+    // Bytes gathered before service() writes them without waiting for flush().
+    static constexpr size_t TX_GATHER = 512;
+    // CTS drops while this many bytes still wait to be written.
+    static constexpr size_t TX_HIGH_WATER = 4096;
+    // Received bytes read ahead of the UART; beyond it the line is not read.
+    static constexpr size_t RX_HOLD_MAX = 4096;
+
+    ~HostLine() override;
+    HostLine(const HostLine&) = delete;
+    HostLine& operator=(const HostLine&) = delete;
+
+    // -- emu::SerialLine
+    void transmit(uint8_t byte) override;
+    void set_control(bool dtr, bool rts) override;
+    void set_format(uint16_t divisor, uint8_t lcr) override;
+
+    // -- for the wiring
+    // Reads what has arrived, feeds the UART as its rate and room allow,
+    // writes out a full gather buffer, and sets the UART's modem inputs.
+    void service(emu::Uart& uart, emu::Nanos now);
+    // Writes out the gathered bytes as far as the other end takes them now.
+    void flush();
+    // The descriptors to sleep on in poll(): reading while the call lives
+    // and there is room to read ahead, writing while bytes wait or CTS is
+    // low. Fills at most `capacity` entries and returns how many.
+    int poll_fds(pollfd* fds, int capacity) const;
+    // The descriptor the caller's bytes arrive on, -1 once the call ended.
+    int fd() const;
+    // When service() next has a held byte to give the UART, or emu::NEVER
+    // (nothing held, or the UART has no room until the door reads it).
+    emu::Nanos next_deadline() const;
+
+    Kind kind() const { return kind_; }
+    // The call (or the device) is still there.
+    bool carrier() const { return carrier_; }
+    // Bytes gathered and not yet written.
+    size_t pending() const { return out_.size() - out_head_; }
+
+private:
+    friend std::unique_ptr<HostLine> open_line(int, const char*, std::string*,
+                                               const std::function<void(const std::string&)>&);
+    HostLine(Kind kind, int in_fd, int out_fd, bool owns_fds);
+
+    void pump();
+    void read_some();
+    void received(const uint8_t* bytes, size_t n);
+    void lose_carrier();
+    void read_modem_lines();
+    void apply_format();
+    void feed(emu::Uart& uart, emu::Nanos now);
+    void set_inputs(emu::Uart& uart);
+
+    Kind kind_;
+    int in_fd_;
+    int out_fd_;
+    bool owns_fds_;
+    bool socket_ = false;        // recv/send with MSG_DONTWAIT | MSG_NOSIGNAL
+    bool nonblocking_ = false;   // O_NONBLOCK set on a descriptor of our own
+    bool pty_ = false;           // a device without modem lines
+    std::optional<termios> restore_;  // a terminal on stdio, put back at the end
+
+    std::optional<TelnetFilter> telnet_;
+    bool utf8_ = false;
+    Utf8Decoder decoder_;
+
+    std::vector<uint8_t> out_;
+    size_t out_head_ = 0;
+    std::deque<uint8_t> held_;
+
+    bool carrier_ = true;
+    bool writable_ = true;
+    // Modem lines of a serial device from TIOCMGET.
+    bool dev_cts_ = false, dev_dsr_ = false, dev_dcd_ = false, dev_ri_ = false;
+    bool inputs_set_ = false;
+    bool last_cts_ = false, last_dsr_ = false, last_dcd_ = false, last_ri_ = false;
+
+    uint16_t divisor_ = 12;  // the UART's power-on 9600 bps, 8N1
+    uint8_t lcr_ = 0x03;
+    bool break_on_ = false;
+    bool format_known_ = false;  // the door has programmed the UART
+
+    emu::Nanos next_check_ = 0;
+    emu::Nanos next_modem_ = 0;
+    emu::Nanos feed_time_ = 0;
+    bool room_blocked_ = false;
+};
+
+// The termios a serial device gets for what the door programmed into the
+// UART: raw, CLOCAL, no HUPCL, no hardware flow control (the door watches
+// CTS itself), 115200 / divisor bps (the nearest standard rate), and the
+// LCR's word length, stop bits and parity (odd, even, or stick as CMSPAR).
+void uart_format_to_termios(uint16_t divisor, uint8_t lcr, termios& t);
+
+// Opens COM(com_index + 1)'s line from its SUMBREL_COMn value (null or
+// empty: the port's default device). Returns the line, or null with one line
+// of explanation in *error (such as "COM1: cannot connect to
+// 127.0.0.1:2323: Connection refused"). `notice` hears what the sysop
+// should see while open_line waits (standard error when empty).
+std::unique_ptr<HostLine> open_line(int com_index, const char* spec_or_null, std::string* error,
+                                    const std::function<void(const std::string&)>& notice = {});
+
+}  // namespace host

@@ -1,0 +1,109 @@
+#!/usr/bin/env python3
+"""Measurements of the real door (not a test: it takes a minute).
+
+usage: measure.py --sumbrel PATH [--seconds N]
+
+Starts the door on a copy of the example board with its line on a loopback
+telnet socket (tcp-listen,telnet) and its terminal on a pseudo-terminal,
+connects as the caller and waits at the page question:
+- the CPU time the door uses while it waits N seconds (default 60), from
+  /proc/PID/stat (utime + stime);
+- the delay from a caller's key to its echo: the answer field's character
+  typed and erased again, 20 times.
+"""
+
+import os
+import pty
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+QUESTION = b"Do you wish to Page the SysOp (Y/n) "
+
+
+def main(argv):
+    sumbrel = os.path.abspath(argv[argv.index("--sumbrel") + 1])
+    seconds = float(argv[argv.index("--seconds") + 1]) if "--seconds" in argv else 60.0
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    tmp = tempfile.mkdtemp(prefix="sumbrel-measure-")
+    board = os.path.join(tmp, "board")
+    shutil.copytree(os.path.join(source, "examples", "board"), board)
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    env = dict(os.environ, SUMBREL_COM1="tcp-listen:127.0.0.1:%d,telnet" % port, SUMBREL_SOUND="off",
+               TERM="xterm")
+    master, slave = pty.openpty()
+    import fcntl, struct, termios
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+    proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=slave, stdout=slave,
+                            stderr=slave, start_new_session=True)
+    os.close(slave)
+    os.set_blocking(master, False)
+
+    def drain_terminal():
+        try:
+            while os.read(master, 65536):
+                pass
+        except OSError:
+            pass
+
+    c = None
+    for _ in range(200):
+        try:
+            c = socket.create_connection(("127.0.0.1", port))
+            break
+        except OSError:
+            time.sleep(0.05)
+    got = b""
+    while QUESTION not in got:
+        drain_terminal()
+        c.settimeout(0.1)
+        try:
+            got += c.recv(65536)
+        except socket.timeout:
+            pass
+    time.sleep(0.5)
+    drain_terminal()
+
+    def cpu():
+        with open("/proc/%d/stat" % proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])  # utime, stime (fields 14, 15)
+
+    hz = os.sysconf("SC_CLK_TCK")
+    before, t0 = cpu(), time.monotonic()
+    end = t0 + seconds
+    while time.monotonic() < end:
+        drain_terminal()
+        time.sleep(0.5)
+    used, took = cpu() - before, time.monotonic() - t0
+    print("CPU while waiting at the prompt: %d ticks (%.3f s) in %.1f s = %.3f%% of a core"
+          % (used, used / hz, took, 100.0 * used / hz / took))
+
+    delays = []
+    c.settimeout(2)
+    for i in range(20):
+        for key in (b"N", b"\x08"):
+            drain_terminal()
+            start = time.monotonic()
+            c.sendall(key)
+            reply = c.recv(256)
+            delays.append((time.monotonic() - start) * 1000)
+            time.sleep(0.05)
+    print("key to echo over loopback telnet: median %.2f ms, max %.2f ms, %d keys"
+          % (statistics.median(delays), max(delays), len(delays)))
+    c.close()
+    proc.wait(5)
+    os.close(master)
+    shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

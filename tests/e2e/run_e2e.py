@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real door with real programs.
+
+usage: run_e2e.py TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
+
+The door is started as a BBS would start it, in a copy of the example board,
+inside a tmux server of its own: one tmux window is the sysop's terminal, a
+second one is the caller, Debian's telnet client connected to the door's
+tcp-listen line. Keys are typed with send-keys and the screens read back
+with capture-pane. Each test is bounded in time (ctest adds a timeout).
+
+Tests:
+  page_chat      the caller pages, the sysop answers with Ctrl-F10, both
+                 type, the caller ends the chat and declines: exit 0
+  hangup         the caller hangs up at the page question: the door ends
+                 within a second with 157 and the terminal is restored
+  status_line    the status rows read back from the sysop's pane with their
+                 colours
+  scenarios      tests/scenarios scripts through sumbrel-host-run give the
+                 same exit line and caller bytes as through sumbrel-sim
+"""
+
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+PAGE_QUESTION = "Do you wish to Page the SysOp (Y/n)"
+# The board's sysop, as DOOR.SYS names him.
+SYSOP_GREETING = "Hi, This Is Mike"
+BOARD_NAME = "The Sumbrel Test Board"
+
+
+class Failure(Exception):
+    pass
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+class Board:
+    """A copy of the example board in a fresh folder, and a tmux server."""
+
+    def __init__(self, sumbrel, source):
+        self.tmp = tempfile.mkdtemp(prefix="sumbrel-e2e-")
+        self.dir = os.path.join(self.tmp, "board")
+        shutil.copytree(os.path.join(source, "examples", "board"), self.dir)
+        self.sumbrel = sumbrel
+        self.socket = os.path.join(self.tmp, "tmux.sock")
+        self.port = free_port()
+        self.exit_file = os.path.join(self.tmp, "exit.code")
+        self.stty_file = os.path.join(self.tmp, "stty.after")
+        self.stty_before = os.path.join(self.tmp, "stty.before")
+
+    def tmux(self, *args, check=True):
+        r = subprocess.run(["tmux", "-S", self.socket, "-f", "/dev/null"] + list(args),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        if check and r.returncode != 0:
+            raise Failure("tmux %s: %s" % (" ".join(args), r.stderr.decode(errors="replace")))
+        return r.stdout.decode("utf-8", errors="replace")
+
+    def start_door(self):
+        # The sysop's terminal: the door, then what it left of the terminal.
+        cmd = ("cd %s && stty -a > %s; SUMBREL_COM1=tcp-listen:127.0.0.1:%d,telnet SUMBREL_SOUND=off "
+               "%s line/SUMBREL.CNF; echo $? > %s.tmp; stty -a > %s; mv %s.tmp %s; exec sleep 120"
+               % (self.dir, self.stty_before, self.port, self.sumbrel, self.exit_file, self.stty_file,
+                  self.exit_file, self.exit_file))
+        self.tmux("new-session", "-d", "-s", "e2e", "-n", "sysop", "-x", "100", "-y", "30",
+                  "env", "TERM=xterm-256color", "sh", "-c", cmd)
+        self.wait_for_port()
+
+    def wait_for_port(self, limit=10.0):
+        # The door listens once its line is open; a probe would take its one
+        # caller, so the listening socket is looked for in /proc instead.
+        hex_port = ":%04X" % self.port
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            with open("/proc/net/tcp") as f:
+                for line in f.read().splitlines()[1:]:
+                    fields = line.split()
+                    if fields[1].endswith(hex_port) and fields[3] == "0A":
+                        return
+            time.sleep(0.05)
+        raise Failure("the door never listened on port %d:\n%s" % (self.port, self.screen("sysop")))
+
+    def start_caller(self):
+        self.tmux("new-window", "-d", "-t", "e2e", "-n", "caller",
+                  "env", "TERM=xterm-256color", "telnet", "127.0.0.1", str(self.port))
+
+    def screen(self, window, colours=False):
+        args = ["capture-pane", "-p", "-N", "-t", "e2e:" + window]
+        if colours:
+            args.append("-e")
+        return self.tmux(*args, check=False)
+
+    def wait_text(self, window, text, limit=15.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if text in self.screen(window):
+                return
+            time.sleep(0.05)
+        raise Failure("%r never showed in the %s window:\n%s" % (text, window, self.screen(window)))
+
+    def keys(self, window, *keys):
+        self.tmux("send-keys", "-t", "e2e:" + window, *keys)
+
+    def type(self, window, text):
+        self.tmux("send-keys", "-t", "e2e:" + window, "-l", text)
+
+    def exit_code(self, limit=10.0):
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            if os.path.exists(self.exit_file):
+                with open(self.exit_file) as f:
+                    return int(f.read().strip())
+            time.sleep(0.01)
+        raise Failure("the door did not end:\n" + self.screen("sysop"))
+
+    def close(self):
+        self.tmux("kill-server", check=False)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+def page_chat(board):
+    board.start_door()
+    board.start_caller()
+    board.wait_text("caller", PAGE_QUESTION)
+    board.wait_text("sysop", PAGE_QUESTION)
+    board.type("caller", "Y")
+    board.keys("caller", "Enter")
+    board.wait_text("caller", "Paging Sysop")
+    board.keys("sysop", "C-F10")
+    board.wait_text("caller", SYSOP_GREETING)
+    board.wait_text("sysop", SYSOP_GREETING)
+    board.type("caller", "hello from the caller")
+    board.wait_text("sysop", "hello from the caller")
+    board.type("sysop", "hi from the sysop")
+    board.wait_text("caller", "hi from the sysop")
+    # The caller's Ctrl-X ends the chat; the menu asks again.
+    board.keys("caller", "C-x")
+    end = time.monotonic() + 15
+    while board.screen("caller").count("(Y/n)") < 1 or "hi from the sysop" in board.screen("caller"):
+        if time.monotonic() > end:
+            raise Failure("the menu did not come back:\n" + board.screen("caller"))
+        time.sleep(0.05)
+    board.type("caller", "N")
+    board.keys("caller", "Enter")
+    board.wait_text("caller", "Returning to " + BOARD_NAME)
+    code = board.exit_code(15)
+    if code != 0:
+        raise Failure("exit code %d, wanted 0:\n%s" % (code, board.screen("sysop")))
+
+
+def terminal_restored(board):
+    with open(board.stty_before) as f:
+        before = f.read()
+    with open(board.stty_file) as f:
+        after = f.read()
+    if before != after:
+        raise Failure("the terminal was not restored:\nbefore: %s\nafter: %s" % (before, after))
+
+
+def hangup(board):
+    board.start_door()
+    board.start_caller()
+    board.wait_text("caller", PAGE_QUESTION)
+    board.wait_text("sysop", PAGE_QUESTION)
+    time.sleep(0.3)
+    # The caller's telnet goes away, closing its connection.
+    board.tmux("kill-window", "-t", "e2e:caller")
+    hung_up = time.monotonic()
+    code = board.exit_code(5)
+    took = time.monotonic() - hung_up
+    if code != 157:
+        raise Failure("exit code %d, wanted 157:\n%s" % (code, board.screen("sysop")))
+    if took > 1.0:
+        raise Failure("the door took %.2f s to end after the hang-up" % took)
+    terminal_restored(board)
+    if "Lost Carrier!" not in board.screen("sysop"):
+        raise Failure("no lost-carrier message on the sysop's screen:\n" + board.screen("sysop"))
+    print("ended %.3f s after the hang-up" % took)
+
+
+SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+def screen_cells(capture):
+    """The rows of a capture-pane -e, each a list of (char, fg, bg, blink)
+    with fg and bg as SGR numbers (None: default). tmux writes a colour
+    where it changes, so the colours run on from one row to the next."""
+    rows = []
+    row = []
+    fg = bg = None
+    blink = False
+    pos = 0
+    while pos < len(capture):
+        m = SGR.match(capture, pos)
+        if m:
+            params = [int(p) if p else 0 for p in m.group(1).replace(":", ";").split(";")]
+            for p in params:
+                if p == 0:
+                    fg = bg = None
+                    blink = False
+                elif p == 5:
+                    blink = True
+                elif p == 25:
+                    blink = False
+                elif 30 <= p <= 37 or 90 <= p <= 97:
+                    fg = p
+                elif p == 39:
+                    fg = None
+                elif 40 <= p <= 47 or 100 <= p <= 107:
+                    bg = p
+                elif p == 49:
+                    bg = None
+            pos = m.end()
+            continue
+        c = capture[pos]
+        pos += 1
+        if c == "\x1b":
+            continue
+        if c == "\n":
+            rows.append(row)
+            row = []
+            continue
+        row.append((c, fg, bg, blink))
+    rows.append(row)
+    return rows
+
+
+def text_of(row):
+    return "".join(c for c, _, _, _ in row)
+
+
+def status_line(board):
+    board.start_door()
+    board.start_caller()
+    board.wait_text("sysop", PAGE_QUESTION)
+    time.sleep(0.3)
+    rows = screen_cells(board.screen("sysop", colours=True))
+    if len(rows) < 25:
+        raise Failure("the sysop's pane has %d rows" % len(rows))
+    for n in (23, 24):
+        row = rows[n][:80]
+        text = text_of(row)
+        if len(row) < 80:
+            raise Failure("status row %d is %d cells: %r" % (n, len(row), text))
+        for col, (c, fg, bg, _) in enumerate(row):
+            if fg != 30 or bg != 47:
+                raise Failure("status row %d column %d (%r) drawn in %s on %s, wanted black (30) on light grey (47):\n%r"
+                              % (n, col, c, fg, bg, text))
+    first = rows[23]
+    text = text_of(first)
+    if "JOHN Q PUBLIC" not in text:
+        raise Failure("no caller's name on status row 23: %r" % text)
+    # The clock's colon alone blinks.
+    blinking = [(i, c) for i, (c, _, _, b) in enumerate(first[:80]) if b]
+    if len(blinking) != 1 or blinking[0][1] != ":":
+        raise Failure("blinking cells on row 23: %r, wanted the clock's colon alone" % blinking)
+    if "[End]=Keys" not in text_of(rows[24]):
+        raise Failure("status row 24: %r" % text_of(rows[24]))
+    # The door's question above is bright green (SGR 92, or 32 with bold).
+    question = next(r for r in rows if PAGE_QUESTION in text_of(r))
+    fgs = {fg for c, fg, _, _ in question[:len(PAGE_QUESTION)] if c.isalpha()}
+    if fgs != {92}:
+        raise Failure("the page question is drawn in %r, wanted bright green (92)" % fgs)
+    board.tmux("kill-window", "-t", "e2e:caller")
+    board.exit_code(5)
+
+
+# Scenarios that need no long waits, and whose scripts a real line can play.
+SCENARIOS = ["banner_normal_end", "drop_file_missing", "hangup_at_prompt", "missing_config",
+             "port_com5_refused", "refused_not_in_list", "second_argument_ignored", "plain_decline",
+             "ansi_decline", "page_answered_chat"]
+
+
+def sections(text):
+    out, name, lines = {}, "exit", []
+    for line in text.split("\n"):
+        if line.startswith("--- "):
+            out[name] = lines
+            name, lines = line[4:], []
+        else:
+            lines.append(line)
+    out[name] = lines
+    return out
+
+
+def scenarios(args):
+    source = args["source"]
+    failed = []
+    for name in SCENARIOS:
+        folder = os.path.join(source, "tests", "scenarios", name)
+        if not os.path.isdir(folder):
+            continue
+        outputs = []
+        for tool in ([args["sim"]], [sys.executable, args["host_run"], "--sumbrel", args["sumbrel"]]):
+            with tempfile.TemporaryDirectory(prefix="sumbrel-e2e-") as tmp:
+                drive = os.path.join(tmp, "c")
+                shutil.copytree(folder, drive, ignore=shutil.ignore_patterns("script.sim", "expected"))
+                r = subprocess.run(tool + ["--dir", drive, os.path.join(folder, "script.sim")], cwd=drive,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+                outputs.append(sections(r.stdout.decode("utf-8", errors="replace")))
+        sim, host = outputs
+        for part in ("exit", "caller"):
+            if sim.get(part) != host.get(part):
+                failed.append("%s: %s differs\n  sim:  %r\n  host: %r" % (name, part, sim.get(part), host.get(part)))
+        print("%s: %s" % (name, "same" if not failed or not failed[-1].startswith(name) else "DIFFERENT"))
+    if failed:
+        raise Failure("\n".join(failed))
+
+
+TESTS = {"page_chat": page_chat, "hangup": hangup, "status_line": status_line}
+
+
+def main(argv):
+    args = {"sumbrel": None, "sim": None, "host_run": None,
+            "source": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
+    test = None
+    i = 1
+    while i < len(argv):
+        if argv[i] in ("--sumbrel", "--sim", "--host-run", "--source") and i + 1 < len(argv):
+            args[argv[i][2:].replace("-", "_")] = os.path.abspath(argv[i + 1])
+            i += 2
+        elif test is None:
+            test = argv[i]
+            i += 1
+        else:
+            sys.stderr.write(__doc__)
+            return 2
+    if test not in TESTS and test != "scenarios" or args["sumbrel"] is None:
+        sys.stderr.write(__doc__)
+        return 2
+    if shutil.which("tmux") is None or shutil.which("telnet") is None:
+        print("tmux and telnet are needed (make deps installs them)")
+        return 77
+    try:
+        if test == "scenarios":
+            scenarios(args)
+        else:
+            board = Board(args["sumbrel"], args["source"])
+            try:
+                TESTS[test](board)
+            finally:
+                board.close()
+    except Failure as e:
+        print("FAILED:", e)
+        return 1
+    print("passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

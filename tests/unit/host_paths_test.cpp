@@ -1,0 +1,171 @@
+// DOS files with the host wiring's paths: a Linux board's own paths used as
+// written, drive letters through SUMBREL_DRIVE_X, names found whatever
+// their case, and either kind of slash.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/emu/dos_files.h"
+#include "platform/emu/machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using emu::DosFiles;
+using emu::Machine;
+
+struct QuietWiring : emu::Wiring {
+    void service(Machine&) override {}
+    void idle(Machine& m, emu::Nanos deadline) override { m.advance_to(deadline); }
+};
+
+std::string make_temp_dir() {
+    std::string pattern = (fs::temp_directory_path() / "sumbrel-paths-XXXXXX").string();
+    char* made = mkdtemp(pattern.data());
+    return made ? std::string(made) : std::string();
+}
+
+std::string backslashed(std::string s) {
+    for (char& c : s) {
+        if (c == '/') c = '\\';
+    }
+    return s;
+}
+
+// A board folder with a node directory; the process stands in the board
+// folder while the machine is built, as a BBS starts its doors there.
+class HostPathsTest : public ::testing::Test {
+protected:
+    HostPathsTest() : board_(make_temp_dir()), m_(&wiring_) {
+        put("Node1/DOOR.SYS", "node one");
+        put("Node1/door.sys.bak", "backup");
+        put("both/README", "upper");
+        put("both/readme", "lower");
+        if (::getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
+        EXPECT_EQ(::chdir(board_.c_str()), 0);
+        files_ = &m_.add_part<DosFiles>(m_, "", true);
+        m_.files = files_;
+    }
+    ~HostPathsTest() override {
+        if (saved_cwd_[0] != 0) {
+            EXPECT_EQ(::chdir(saved_cwd_), 0);
+        }
+        fs::remove_all(board_);
+    }
+
+    void put(const std::string& name, const std::string& bytes) {
+        fs::path p = fs::path(board_) / name;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+
+    // The content of a file through DOS, or "error N".
+    std::string slurp(const std::string& dos_path) {
+        uint16_t h = 0;
+        int16_t err = dos_open(dos_path.c_str(), DOS_READ | DOS_DENY_NONE, &h);
+        if (err != DOS_OK) return "error " + std::to_string(err);
+        std::string text;
+        char buf[64];
+        uint16_t got = 0;
+        while (dos_read(h, buf, sizeof buf, &got) == DOS_OK && got > 0) text.append(buf, got);
+        EXPECT_EQ(dos_close(h), DOS_OK);
+        return text;
+    }
+
+    std::string board_;
+    char saved_cwd_[PATH_MAX] = {};
+    QuietWiring wiring_;
+    Machine m_;
+    DosFiles* files_ = nullptr;
+};
+
+TEST_F(HostPathsTest, PathsFindTheBoardsFiles) {
+    m_.environment = {"SUMBREL_DRIVE_D=" + board_, "SUMBREL_DRIVE_F=" + board_ + "/Node1/"};
+    const std::string base = fs::path(board_).filename().string();
+    struct Case {
+        std::string path;
+        std::string content;
+    } cases[] = {
+        // The host's own paths, absolute and relative, as written.
+        {board_ + "/Node1/DOOR.SYS", "node one"},
+        {"Node1/DOOR.SYS", "node one"},
+        {"./Node1/./DOOR.SYS", "node one"},
+        {"../" + base + "/Node1/DOOR.SYS", "node one"},
+        // Either slash; any case when the exact name is not there.
+        {backslashed(board_ + "/Node1/DOOR.SYS"), "node one"},
+        {"node1\\door.sys", "node one"},
+        {"NODE1/Door.Sys.BAK", "backup"},
+        // The exact name wins over one that differs in case.
+        {"both/README", "upper"},
+        {"both/readme", "lower"},
+        {"both/ReadMe", "upper"},  // the first in byte order: 'R' < 'r'
+        // A drive letter: its SUMBREL_DRIVE_X folder, in either case and
+        // with a trailing slash in the variable.
+        {"D:\\NODE1\\DOOR.SYS", "node one"},
+        {"d:/node1/door.sys", "node one"},
+        {"D:NODE1\\DOOR.SYS", "node one"},  // D:'s current directory is its root
+        {"F:\\DOOR.SYS", "node one"},
+        // Without a variable, the host's root.
+        {"E:" + backslashed(board_) + "\\NODE1\\DOOR.SYS", "node one"},
+        // Errors as DOS gives them.
+        {"Node1/MISSING.SYS", "error 2"},
+        {"Nowhere/DOOR.SYS", "error 3"},
+        {"D:\\NOWHERE\\DOOR.SYS", "error 3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(slurp(c.path), c.content) << c.path;
+}
+
+TEST_F(HostPathsTest, TheDrivesFolderIsReadAtEachUse) {
+    EXPECT_EQ(slurp("D:\\NODE1\\DOOR.SYS"), "error 3");  // D: is / while unset
+    m_.environment = {"SUMBREL_DRIVE_D=" + board_};
+    EXPECT_EQ(slurp("D:\\NODE1\\DOOR.SYS"), "node one");
+}
+
+TEST_F(HostPathsTest, FilesAreWrittenWhereThePathSays) {
+    uint16_t h = 0;
+    ASSERT_EQ(dos_create("node1\\Out.Log", &h), DOS_OK);
+    uint16_t put_n = 0;
+    ASSERT_EQ(dos_write(h, "x", 1, &put_n), DOS_OK);
+    ASSERT_EQ(dos_close(h), DOS_OK);
+    // Created in the existing Node1, not in a new node1.
+    EXPECT_TRUE(fs::exists(fs::path(board_) / "Node1" / "Out.Log"));
+    EXPECT_FALSE(fs::exists(fs::path(board_) / "node1"));
+}
+
+TEST_F(HostPathsTest, ChangingDirectoryMovesTheRelativePaths) {
+    ASSERT_EQ(dos_chdir("node1"), DOS_OK);
+    EXPECT_EQ(slurp("DOOR.SYS"), "node one");
+    ASSERT_EQ(dos_chdir(board_.c_str()), DOS_OK);
+    EXPECT_EQ(slurp("Node1/DOOR.SYS"), "node one");
+    // The DOS drive and its current directory are untouched by either.
+    char dir[64];
+    ASSERT_EQ(dos_get_cwd(0, dir), DOS_OK);
+    EXPECT_STREQ(dir, "");
+    EXPECT_EQ(dos_get_drive(), DosFiles::DRIVE_C);
+}
+
+// The sim mapping stays: without host paths, a path without a drive is on
+// drive C:, which is the folder given.
+TEST(SimPaths, StayOnDriveC) {
+    std::string dir = make_temp_dir();
+    fs::create_directories(fs::path(dir) / "Node1");
+    std::ofstream(fs::path(dir) / "Node1" / "DOOR.SYS") << "sim";
+    QuietWiring wiring;
+    Machine m(&wiring);
+    m.files = &m.add_part<DosFiles>(m, dir);
+    m.environment = {"SUMBREL_DRIVE_C=/nonexistent"};
+    uint16_t h = 0;
+    EXPECT_EQ(dos_open("\\NODE1\\DOOR.SYS", DOS_READ, &h), DOS_OK);
+    dos_close(h);
+    EXPECT_EQ(dos_open((dir + "/Node1/DOOR.SYS").c_str(), DOS_READ, &h), DOS_ENOPATH);
+    fs::remove_all(dir);
+}
+
+}  // namespace
