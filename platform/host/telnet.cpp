@@ -6,6 +6,8 @@ namespace host {
 namespace {
 
 constexpr uint8_t CR = 0x0D;
+constexpr uint8_t BS = 0x08;
+constexpr uint8_t DEL = 0x7F;
 constexpr uint8_t LF = 0x0A;
 constexpr uint8_t NUL = 0x00;
 
@@ -80,6 +82,10 @@ void TelnetFilter::decode(const uint8_t* in, size_t n, std::vector<uint8_t>& dat
         case State::Data:
             if (b == TELNET_IAC) {
                 state_ = State::Iac;
+            } else if (b == DEL) {
+                // A telnet client's Backspace key sends DEL; the door's
+                // editors take the PC's Backspace, BS.
+                data.push_back(BS);
             } else {
                 data.push_back(b);
                 if (b == CR) state_ = State::Cr;
@@ -88,6 +94,9 @@ void TelnetFilter::decode(const uint8_t* in, size_t n, std::vector<uint8_t>& dat
         case State::Iac:
             if (b == TELNET_IAC) {
                 data.push_back(b);
+                state_ = State::Data;
+            } else if (b == TELNET_EC) {
+                data.push_back(BS);  // erase character: the same Backspace
                 state_ = State::Data;
             } else if (b >= TELNET_WILL) {
                 verb_ = b;

@@ -15,8 +15,9 @@
 // IP, ...) are dropped; a subnegotiation (IAC SB ... IAC SE) is dropped
 // whole; option requests are answered as above. CR NUL (Enter in the
 // network virtual terminal) and CR LF (a client set to send end-of-line)
-// both reach the door as the CR that Enter is on a PC. A command split
-// across reads is completed by the next read.
+// both reach the door as the CR that Enter is on a PC; DEL (the Backspace
+// key of most clients) and IAC EC reach it as BS, the PC's Backspace. A
+// command split across reads is completed by the next read.
 //
 // To the client: a data byte FFh is doubled.
 #pragma once
@@ -31,6 +32,7 @@ namespace host {
 enum : uint8_t {
     TELNET_SE = 240,    // end of subnegotiation
     TELNET_NOP = 241,
+    TELNET_EC = 247,    // erase character
     TELNET_GA = 249,    // go ahead
     TELNET_SB = 250,    // subnegotiation begins
     TELNET_WILL = 251,

@@ -60,6 +60,8 @@ TEST(TelnetFilter, DecodesDataAndAnswersRequests) {
         {"CR LF is Enter", true, {"x\r\ny"}, "x\ry", ""},
         {"CR NUL split", true, {"x\r", bytes("\0y")}, "x\ry", ""},
         {"bare CR", true, {"\rz"}, "\rz", ""},
+        {"DEL is Backspace", true, {"ab\x7f"}, "ab\b", ""},
+        {"IAC EC is Backspace", true, {bytes("ab\xff\xf7")}, "ab\b", ""},
         {"CR then IAC IAC", true, {bytes("\r\xff\xff")}, bytes("\r\xff"), ""},
         {"client agrees to our offers", true, {bytes("\xff\xfd\x01\xff\xfd\x03")}, "", ""},
         {"a second DO is not answered", true, {bytes("\xff\xfd\x01\xff\xfd\x01")}, "", ""},
