@@ -9,6 +9,7 @@
 #                   another terminal)
 #   make run-sim    build, then run examples/board/call.sim through sumbrel-sim
 #   make package    build the release preset and a Debian package of it
+#   make dos        build the DOS program build/debug/dos/SUMBREL.EXE
 #   make build      configure and build only
 #   make clean      remove the debug build
 
@@ -16,6 +17,9 @@ PRESET := debug
 BUILD := build/$(PRESET)
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 \
             pkg-config libvterm-dev libsdl2-dev telnet tmux
+# The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the
+# test programs of tools/dos.
+PACKAGES += dosbox nasm
 # apt-get needs root; sudo only when we are not root already.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc 2>/dev/null || echo 2)

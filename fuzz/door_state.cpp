@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <vector>
 
+// Weak: a target that runs none of the door's code has no such sections,
+// and the bounds are then null.
 extern "C" {
-extern char __start_sumbrel_door_bss[];
-extern char __stop_sumbrel_door_bss[];
-extern char __start_sumbrel_door_data[];
-extern char __stop_sumbrel_door_data[];
+extern char __start_sumbrel_door_bss[] __attribute__((weak));
+extern char __stop_sumbrel_door_bss[] __attribute__((weak));
+extern char __start_sumbrel_door_data[] __attribute__((weak));
+extern char __stop_sumbrel_door_data[] __attribute__((weak));
 }
 
 namespace fuzz {
@@ -33,6 +35,7 @@ std::vector<Section>& sections() {
         std::vector<Section> v = {{__start_sumbrel_door_bss, __stop_sumbrel_door_bss, {}},
                                   {__start_sumbrel_door_data, __stop_sumbrel_door_data, {}}};
         for (Section& x : v) {
+            if (x.start == nullptr || x.stop == nullptr) x.start = x.stop = nullptr;
             x.first.resize(static_cast<size_t>(x.stop - x.start));
             copy(x.first.data(), x.start, x.first.size());
         }

@@ -15,6 +15,9 @@
 // - the cursor stayed on the 80 by 25 screen;
 // - the file the door only reads is as it was.
 //
+// The pure parts of the Linux wiring have targets of their own, in
+// host_targets.h.
+//
 // Header-only, so that the normal test run replays the committed corpus and
 // the regression inputs through the same code (tests/unit/fuzz_replay_test.cpp).
 #pragma once
@@ -31,6 +34,7 @@
 
 #include "app/app.h"
 #include "door/door.h"
+#include "fuzz/host_targets.h"
 #include "platform/emu/console.h"
 #include "platform/emu/video.h"
 #include "platform/sim/sim.h"
@@ -262,6 +266,7 @@ struct Target {
 inline const Target TARGETS[] = {
     {"config", config_file},   {"door_sys", drop_file},  {"access_list", access_list},
     {"display", display_file}, {"caller", caller_bytes}, {"console", console_bytes},
+    {"telnet", telnet_bytes},  {"keys", key_bytes},       {"utf8", utf8_bytes},
 };
 
 #ifdef SUMBREL_LIBFUZZER

@@ -13,6 +13,7 @@ Fails (exit 1) when the code or the data group passes 64 KB.
     mkexe.py ELF EXE [--sizes FILE]
 """
 import argparse
+import os
 import struct
 import sys
 
@@ -120,8 +121,8 @@ def main():
         f.write(header + image)
 
     bss = dgroup_end - len(init)
-    sizes = ("SUMBREL.EXE: code %d bytes, data %d bytes (initialised %d, bss/heap/stack %d), "
-             "file %d bytes\n" % (len(code), dgroup_end, len(init), bss, file_size))
+    sizes = ("%s: code %d bytes, data %d bytes (initialised %d, bss/heap/stack %d), "
+             "file %d bytes\n" % (os.path.basename(args.exe), len(code), dgroup_end, len(init), bss, file_size))
     if args.sizes:
         with open(args.sizes, "w") as f:
             f.write(sizes)

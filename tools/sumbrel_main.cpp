@@ -107,6 +107,8 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         emu::Machine m(&wiring);
+        // The clock is the real one: a platform call costs what it takes.
+        m.call_cost = 0;
         emu::assemble_pc(m, options);
         m.dos_year = now.year;
         m.dos_month = now.month;

@@ -20,8 +20,9 @@
 #define SF_CHAIN IR_SIZE
 #define STUB_FRAME_SIZE (IR_SIZE + 4)
 
-/* Entry stubs and their private stacks (1 KB each). */
+/* Entry stubs and their private stacks, 2 KB each: the handler, the BIOS it
+   calls and an interrupt nested in either share one. */
 #define STUB_SLOTS 4
-#define STUB_STACK_SHIFT 10
+#define STUB_STACK_SHIFT 11
 
 #endif

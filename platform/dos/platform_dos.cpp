@@ -52,7 +52,7 @@ enum : uint8_t {
     INT_DOS = 0x21,
 };
 
-// The BIOS keyboard buffer's head and tail (BDA 0040:001Ah, 001Ch).
+// The BIOS keyboard buffer's head and tail pointers (BDA 0040:001Ah, 001Ch).
 const uint16_t BDA_SEG = 0x0040;
 const uint16_t BDA_KBD_HEAD = 0x001A;
 const uint16_t BDA_KBD_TAIL = 0x001C;
@@ -114,7 +114,8 @@ void idle_poll(uint8_t kind) {
     } else if (idle_seen & kind) {
         idle_seen = 0;
         // A key stored since the check would otherwise wait for the tick.
-        halt = peekb(BDA_SEG, BDA_KBD_HEAD) == peekb(BDA_SEG, BDA_KBD_TAIL);
+        halt = peekb(BDA_SEG, BDA_KBD_HEAD) == peekb(BDA_SEG, BDA_KBD_TAIL) &&
+               peekb(BDA_SEG, BDA_KBD_HEAD + 1) == peekb(BDA_SEG, BDA_KBD_TAIL + 1);
     } else {
         idle_seen = static_cast<uint8_t>(idle_seen | kind);
     }

@@ -252,6 +252,11 @@ void DosFiles::read_only(const std::string& dos_path) {
     if (resolve(dos_path.c_str(), r) == DOS_OK) read_only_.push_back(dos_key(r.drive, r.parts));
 }
 
+void DosFiles::fail_reads_of(const std::string& dos_path, int nth) {
+    Resolved r;
+    if (resolve(dos_path.c_str(), r) == DOS_OK) bad_files_.push_back({dos_key(r.drive, r.parts), nth});
+}
+
 // ------------------------------------------------------ drives, directories
 
 int16_t DosFiles::set_drive(uint8_t drive) {
@@ -328,6 +333,8 @@ int16_t DosFiles::open(const char* dos_path, uint8_t mode, uint16_t* handle) {
         return host_error(errno);
     }
     handles_[h] = Handle{Handle::File, fd, access};
+    for (const BadFile& b : bad_files_)
+        if (b.key == key) handles_[h].fail_from = b.nth;
     *handle = h;
     return DOS_OK;
 }
@@ -365,6 +372,7 @@ int16_t DosFiles::read(uint16_t handle, void* buf, uint16_t n, uint16_t* got) {
     Handle* h = file_handle(handle);
     if (h == nullptr) return DOS_EBADF;
     if (fail_read_after_ > 0 && --fail_read_after_ == 0) return DOS_EREAD_FAULT;
+    if (h->fail_from > 0 && ++h->reads >= h->fail_from) return DOS_EREAD_FAULT;
     switch (h->kind) {
     case Handle::File: break;
     case Handle::StdOut: return DOS_EACCES;

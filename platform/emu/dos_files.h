@@ -85,6 +85,10 @@ public:
     void read_only(const std::string& dos_path);
     // The nth dos_read from now (1 = the next) fails with DOS_EREAD_FAULT.
     void fail_read_after(int n) { fail_read_after_ = n; }
+    // A file gone bad half-way: from the nth read (1 = the first) of every
+    // handle opened on the path from now on, each read fails with
+    // DOS_EREAD_FAULT.
+    void fail_reads_of(const std::string& dos_path, int nth);
 
 private:
     struct Resolved;
@@ -92,6 +96,8 @@ private:
         enum Kind { Free, StdIn, StdOut, Aux, Prn, File } kind = Free;
         int fd = -1;
         uint8_t access = 0;  // DOS_READ, DOS_WRITE or DOS_READ_WRITE
+        int reads = 0;       // reads made on it so far
+        int fail_from = 0;   // the read from which on each fails; 0: none
     };
 
     int16_t resolve(const char* dos_path, Resolved& r) const;
@@ -116,6 +122,11 @@ private:
     std::vector<std::string> denied_;
     std::vector<std::string> read_only_;
     int fail_read_after_ = 0;
+    struct BadFile {
+        std::string key;
+        int nth;
+    };
+    std::vector<BadFile> bad_files_;
 };
 
 }  // namespace emu

@@ -90,7 +90,7 @@ void Machine::advance_to(Nanos t) {
 // --------------------------------------------------------- boundaries, idle
 
 void Machine::boundary() {
-    advance_to(now_ + PLATFORM_CALL_COST);
+    advance_to(now_ + call_cost);
     wiring_->service(*this);
     deliver_interrupts();
 }

@@ -150,6 +150,9 @@ public:
     // -- boundaries and idling
     // Called on entry to every platform call.
     void boundary();
+    // The time each boundary charges: PLATFORM_CALL_COST on sim; 0 on host,
+    // whose wiring sets the clock from the real one.
+    Nanos call_cost = PLATFORM_CALL_COST;
     // A platform call did something (output, a key taken, a byte read).
     void note_activity() { idle_sites_used_ = 0; }
     // A poll found nothing (no key, tick unchanged, transmitter busy, CTS

@@ -102,7 +102,7 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
         ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     }
     catch_up(m);
-    // Whatever woke the poll is taken at once, by the service that follows.
+    // Whatever woke the poll is taken at once.
     look(m);
 }
 

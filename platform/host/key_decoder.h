@@ -49,7 +49,12 @@ public:
     // The oldest decoded key word; false when none is waiting.
     bool pop(uint16_t* word);
     int waiting() const { return count_; }
-    int room() const { return QUEUE_KEYS - count_; }
+    // An Esc still waiting for the rest of its sequence becomes a key of its
+    // own when another key follows at once, so its place is kept free.
+    int room() const {
+        int r = QUEUE_KEYS - count_ - (state_ == State::Escape ? 1 : 0);
+        return r > 0 ? r : 0;
+    }
 
 private:
     enum class State { Ground, Escape, Csi, CsiBracket, Ss3, Utf8 };

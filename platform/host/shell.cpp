@@ -219,6 +219,7 @@ int16_t run_shell(emu::Machine& m, const std::vector<std::string>& argv, ShellHo
 
     ShellWindow window(m);
     bool keyboard = true;
+    bool keys_came = false;  // the keyboard answered once: it was there
     bool dirty = false;
     int64_t drawn_at = 0;
     bool child_gone = false;
@@ -256,6 +257,10 @@ int16_t run_shell(emu::Machine& m, const std::vector<std::string>& argv, ShellHo
             uint8_t buf[256];
             int got = host.read_keys(buf, static_cast<int>(sizeof buf));
             if (got > 0) write_all(master, reinterpret_cast<const char*>(buf), static_cast<size_t>(got));
+            if (got >= 0) keys_came = true;
+            // The sysop's terminal has gone: nobody can type the exit, so the
+            // shell is hung up as a closed terminal would hang it up.
+            if (got < 0 && keys_came) ::kill(pid, SIGHUP);
             if (got < 0) keyboard = false;
         }
         host.serve_lines(m);

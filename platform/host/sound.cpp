@@ -51,6 +51,9 @@ public:
     }
 
     bool open() {
+        // The terminal's own handlers restore it on SIGINT and SIGTERM;
+        // SDL must not put its own in their place.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
         SDL_AudioSpec want;
         std::memset(&want, 0, sizeof want);

@@ -3,7 +3,7 @@
 the door's idle halt.
 
 usage: measure_idle.py --dos-run SUMBREL_DOS_RUN --exe SUMBREL.EXE
-                       [--seconds N] [DIR]
+                       [--seconds N] [--cycles auto|max|N] [DIR]
 
 Plays a call in DIR (default: tests/scenarios/plain_decline) that stops at
 the page question for N seconds (default 30), and reads the dosbox
@@ -50,7 +50,7 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def measure(dos_run, exe, folder, seconds):
+def measure(dos_run, exe, folder, seconds, cycles):
     script = (f'expect "(Y/n) " 60s\nwait {int(seconds + SETTLE + 5)}s\n'
               f'caller "N\\r"\nend 60s\n')
     with tempfile.TemporaryDirectory(prefix="sumbrel-idle-") as tmp:
@@ -59,7 +59,8 @@ def measure(dos_run, exe, folder, seconds):
         script_path = os.path.join(tmp, "idle.sim")
         with open(script_path, "w") as f:
             f.write(script)
-        runner = subprocess.Popen([sys.executable, dos_run, "--exe", exe, "--dir", drive, script_path],
+        runner = subprocess.Popen([sys.executable, dos_run, "--exe", exe, "--cycles", cycles,
+                                   "--dir", drive, script_path],
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         dosbox = None
         start = time.monotonic()
@@ -86,6 +87,7 @@ def main():
     ap.add_argument("--dos-run", required=True)
     ap.add_argument("--exe", required=True)
     ap.add_argument("--seconds", type=float, default=30.0)
+    ap.add_argument("--cycles", default="auto")
     ap.add_argument("dir", nargs="?",
                     default=os.path.join(os.path.dirname(os.path.abspath(__file__)),
                                          "..", "scenarios", "plain_decline"))
@@ -99,9 +101,9 @@ def main():
         busy_exe = os.path.join(tmp, "SUMBREL.EXE")
         with open(busy_exe, "wb") as f:
             f.write(program.replace(STI_HLT, STI_NOP))
-        with_halt = measure(a.dos_run, os.path.abspath(a.exe), a.dir, a.seconds)
-        without = measure(a.dos_run, busy_exe, a.dir, a.seconds)
-    print(f"DOSBox at the page question, {a.seconds:.0f} s each, share of one core:")
+        with_halt = measure(a.dos_run, os.path.abspath(a.exe), a.dir, a.seconds, a.cycles)
+        without = measure(a.dos_run, busy_exe, a.dir, a.seconds, a.cycles)
+    print(f"DOSBox (cycles={a.cycles}) at the page question, {a.seconds:.0f} s each, share of one core:")
     print(f"  with the idle halt:    {100 * with_halt:5.1f}%")
     print(f"  without (busy polls):  {100 * without:5.1f}%")
     return 0

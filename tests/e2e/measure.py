@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Measurements of the real door (not a test: it takes a minute).
 
-usage: measure.py --sumbrel PATH [--seconds N]
+usage: measure.py --sumbrel PATH [--seconds N] [--rate BPS]
 
 Starts the door on a copy of the example board with its line on a loopback
 telnet socket (tcp-listen,telnet) and its terminal on a pseudo-terminal,
@@ -32,6 +32,14 @@ def main(argv):
     tmp = tempfile.mkdtemp(prefix="sumbrel-measure-")
     board = os.path.join(tmp, "board")
     shutil.copytree(os.path.join(source, "examples", "board"), board)
+    if "--rate" in argv:
+        # The caller's rate in DOOR.SYS, which the door programs into the UART.
+        drop = os.path.join(board, "line", "DOOR.SYS")
+        with open(drop, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        lines[1] = lines[4] = argv[argv.index("--rate") + 1].encode()
+        with open(drop, "wb") as f:
+            f.write(b"\r\n".join(lines))
     s = socket.socket()
     s.bind(("127.0.0.1", 0))
     port = s.getsockname()[1]
@@ -88,14 +96,27 @@ def main(argv):
 
     delays = []
     c.settimeout(2)
+    # The field echoes a typed N as the letter itself, and erases it again
+    # for a backspace; a reply is complete when the door has sent nothing
+    # more for a while.
+    replies = []
     for i in range(20):
-        for key in (b"N", b"\x08"):
+        for key, echo in ((b"N", b"N"), (b"\x08", b"\x08")):
             drain_terminal()
             start = time.monotonic()
             c.sendall(key)
-            reply = c.recv(256)
+            reply = b""
+            while echo not in reply:
+                reply += c.recv(256)
             delays.append((time.monotonic() - start) * 1000)
-            time.sleep(0.05)
+            time.sleep(0.1)
+            c.settimeout(0.05)
+            try:
+                reply += c.recv(256)
+            except socket.timeout:
+                pass
+            c.settimeout(2)
+            replies.append(reply)
     print("key to echo over loopback telnet: median %.2f ms, max %.2f ms, %d keys"
           % (statistics.median(delays), max(delays), len(delays)))
     c.close()

@@ -16,6 +16,9 @@ Tests:
                  within a second with 157 and the terminal is restored
   status_line    the status rows read back from the sysop's pane with their
                  colours
+  shell          the sysop's shell on F5: a program that clears the screen
+                 and scrolls leaves the status rows as they were, and the
+                 caller's bytes typed meanwhile reach the door
   scenarios      tests/scenarios scripts through sumbrel-host-run give the
                  same exit line and caller bytes as through sumbrel-sim
 """
@@ -71,11 +74,11 @@ class Board:
     def start_door(self):
         # The sysop's terminal: the door, then what it left of the terminal.
         cmd = ("cd %s && stty -a > %s; SUMBREL_COM1=tcp-listen:127.0.0.1:%d,telnet SUMBREL_SOUND=off "
-               "%s line/SUMBREL.CNF; echo $? > %s.tmp; stty -a > %s; mv %s.tmp %s; exec sleep 120"
+               "SHELL=/bin/sh PS1='shell> ' %s line/SUMBREL.CNF; echo $? > %s.tmp; stty -a > %s; mv %s.tmp %s; exec sleep 120"
                % (self.dir, self.stty_before, self.port, self.sumbrel, self.exit_file, self.stty_file,
                   self.exit_file, self.exit_file))
         self.tmux("new-session", "-d", "-s", "e2e", "-n", "sysop", "-x", "100", "-y", "30",
-                  "env", "TERM=xterm-256color", "sh", "-c", cmd)
+                  "env", "-u", "COMSPEC", "TERM=xterm-256color", "sh", "-c", cmd)
         self.wait_for_port()
 
     def wait_for_port(self, limit=10.0):
@@ -280,7 +283,8 @@ def status_line(board):
 # Scenarios that need no long waits, and whose scripts a real line can play.
 SCENARIOS = ["banner_normal_end", "drop_file_missing", "hangup_at_prompt", "missing_config",
              "port_com5_refused", "refused_not_in_list", "second_argument_ignored", "plain_decline",
-             "ansi_decline", "page_answered_chat"]
+             "ansi_decline", "page_answered_chat", "sysop_shell_at_prompt", "page_abort_caller",
+             "page_abort_sysop", "sysop_throw_out_at_prompt", "topic_keeps_case"]
 
 
 def sections(text):
@@ -319,7 +323,38 @@ def scenarios(args):
         raise Failure("\n".join(failed))
 
 
-TESTS = {"page_chat": page_chat, "hangup": hangup, "status_line": status_line}
+def shell(board):
+    board.start_door()
+    board.start_caller()
+    board.wait_text("sysop", PAGE_QUESTION)
+    time.sleep(0.3)
+    before = screen_cells(board.screen("sysop", colours=True))[23:25]
+    board.keys("sysop", "F5")
+    board.wait_text("sysop", "shell> ", 10)
+    # The caller types while the sysop is away: the ring keeps filling.
+    board.type("caller", "Y")
+    board.type("sysop", "clear; printf '\\033[2J\\033[25;1H\\033[1;25r'; seq 1 60; printf '\\033[99;1Hfoot'")
+    board.keys("sysop", "Enter")
+    board.wait_text("sysop", "footshell> ")
+    during = screen_cells(board.screen("sysop", colours=True))
+    if during[23:25] != before:
+        raise Failure("the shell changed the status rows:\n%r\n%r" % (text_of(during[23]), text_of(during[24])))
+    if "60" not in text_of(during[21]) or "foot" not in text_of(during[22]):
+        raise Failure("the shell's window: %r %r\n%s" % (text_of(during[21]), text_of(during[22]), board.screen("sysop")))
+    board.type("sysop", "exit")
+    board.keys("sysop", "Enter")
+    board.wait_text("sysop", "I'm Back!")
+    # Coming back ends the field as Enter would; the caller's Y, typed
+    # during the shell, was taken: the page starts.
+    board.wait_text("caller", "Paging Sysop")
+    board.keys("caller", "C-k")
+    board.wait_text("caller", "(Y/n)")
+    board.tmux("kill-window", "-t", "e2e:caller")
+    if board.exit_code(5) != 157:
+        raise Failure("the door did not end with 157 after the hang-up")
+
+
+TESTS = {"page_chat": page_chat, "hangup": hangup, "status_line": status_line, "shell": shell}
 
 
 def main(argv):

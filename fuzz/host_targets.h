@@ -1,0 +1,144 @@
+// Fuzz targets for the pure parts of the Linux wiring: the telnet filter,
+// the sysop's key decoder and the CP437/UTF-8 translation. Each gets the
+// same bytes once in one read and once split into reads where the input's
+// first byte says, and must give the same result both ways (a sequence or
+// command split across reads is completed by the next read), besides the
+// rules each states below. Part of targets.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/host/cp437_utf8.h"
+#include "platform/host/key_decoder.h"
+#include "platform/host/telnet.h"
+
+namespace fuzz {
+
+// The reads a stream of bytes arrives in: a read ends after byte i when
+// bit i % 8 of `cuts` is set.
+inline std::vector<std::vector<uint8_t>> split(const uint8_t* data, size_t size, uint8_t cuts) {
+    std::vector<std::vector<uint8_t>> reads(1);
+    for (size_t i = 0; i < size; ++i) {
+        reads.back().push_back(data[i]);
+        if (cuts & (1u << (i % 8))) reads.emplace_back();
+    }
+    return reads;
+}
+
+// Telnet from the client: the first byte chooses whether the filter
+// negotiates (bit 7) and where reads are cut (bits 0-6).
+inline std::string telnet_bytes(const uint8_t* data, size_t size) {
+    if (size == 0) return "";
+    const bool negotiate = data[0] & 0x80;
+    const uint8_t cuts = data[0] & 0x7F;
+    ++data;
+    --size;
+
+    host::TelnetFilter whole(negotiate);
+    std::vector<uint8_t> data_whole, answers_whole;
+    whole.start(answers_whole);
+    whole.decode(data, size, data_whole, answers_whole);
+
+    host::TelnetFilter pieces(negotiate);
+    std::vector<uint8_t> data_pieces, answers_pieces;
+    pieces.start(answers_pieces);
+    for (const std::vector<uint8_t>& r : split(data, size, cuts))
+        pieces.decode(r.data(), r.size(), data_pieces, answers_pieces);
+
+    std::string why;
+    if (data_whole != data_pieces) why += "telnet data depends on where reads end; ";
+    if (answers_whole != answers_pieces) why += "telnet answers depend on where reads end; ";
+    // The door never gets more bytes than came, and every answer is a whole
+    // option command: IAC, WILL/WONT/DO/DONT, the option.
+    if (data_whole.size() > size) why += "telnet made data bytes up; ";
+    if (answers_whole.size() % 3 != 0) why += "telnet answer cut short; ";
+    for (size_t i = 0; i + 2 < answers_whole.size(); i += 3) {
+        if (answers_whole[i] != host::TELNET_IAC || answers_whole[i + 1] < host::TELNET_WILL)
+            why += "telnet answer is not an option command; ";
+    }
+    // Data the door sends, encoded, reads back as the same bytes on a
+    // filter that has nothing pending (CR apart, whose meaning depends on
+    // what follows it).
+    host::TelnetFilter back(false);
+    std::vector<uint8_t> encoded, decoded, ignored;
+    for (uint8_t b : data_whole)
+        if (b != '\r') host::TelnetFilter::encode(b, encoded);
+    back.decode(encoded.data(), encoded.size(), decoded, ignored);
+    std::vector<uint8_t> expected;
+    for (uint8_t b : data_whole)
+        if (b != '\r') expected.push_back(b == 0x7F ? 0x08 : b);
+    if (decoded != expected) why += "telnet does not read back what it encodes; ";
+    return why;
+}
+
+// The sysop's terminal: the first byte says where reads are cut; all reads
+// come at one moment, then time passes beyond every deadline.
+inline std::string key_bytes(const uint8_t* data, size_t size) {
+    if (size == 0) return "";
+    const uint8_t cuts = data[0];
+    ++data;
+    --size;
+    const emu::Nanos now = 1000000000LL;
+
+    auto decode = [&](const std::vector<std::vector<uint8_t>>& reads, std::string& why) {
+        host::KeyDecoder d;
+        std::vector<uint16_t> keys;
+        for (const std::vector<uint8_t>& r : reads) {
+            // No more than room() bytes at a time, so no key is lost.
+            size_t at = 0;
+            while (at < r.size()) {
+                size_t n = std::min(r.size() - at, static_cast<size_t>(d.room()));
+                d.feed(r.data() + at, n, now);
+                at += n;
+                uint16_t w;
+                while (d.pop(&w)) keys.push_back(w);
+            }
+        }
+        emu::Nanos deadline = d.deadline();
+        if (deadline != emu::NEVER) {
+            if (deadline < now) why += "key deadline in the past; ";
+            d.advance(deadline);
+        }
+        if (d.deadline() != emu::NEVER) why += "key sequence left open past its deadline; ";
+        uint16_t w;
+        while (d.pop(&w)) keys.push_back(w);
+        return keys;
+    };
+
+    std::string why;
+    std::vector<uint8_t> all(data, data + size);
+    std::vector<uint16_t> whole = decode({all}, why);
+    std::vector<uint16_t> pieces = decode(split(data, size, cuts), why);
+    if (whole != pieces) why += "keys depend on where reads end; ";
+    if (whole.size() > size) why += "more keys than bytes; ";
+    return why;
+}
+
+// UTF-8 from a caller's terminal: the first byte says where reads are cut.
+inline std::string utf8_bytes(const uint8_t* data, size_t size) {
+    if (size == 0) return "";
+    const uint8_t cuts = data[0];
+    ++data;
+    --size;
+
+    std::vector<uint8_t> whole, pieces;
+    host::Utf8Decoder a, b;
+    a.decode(data, size, whole);
+    for (const std::vector<uint8_t>& r : split(data, size, cuts)) b.decode(r.data(), r.size(), pieces);
+
+    std::string why;
+    if (whole != pieces) why += "utf-8 depends on where reads end; ";
+    if (whole.size() > size) why += "utf-8 made bytes up; ";
+    // What the door got, sent back to the terminal and read again, is the
+    // same CP437 text.
+    std::vector<uint8_t> encoded, again;
+    for (uint8_t c : whole) host::cp437_to_utf8(c, encoded);
+    host::Utf8Decoder c;
+    c.decode(encoded.data(), encoded.size(), again);
+    if (again != whole) why += "cp437 to utf-8 does not read back; ";
+    return why;
+}
+
+}  // namespace fuzz
