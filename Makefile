@@ -69,11 +69,13 @@ package: deps
 clean:
 	rm -rf $(BUILD)
 
+# The dos.* tests compare with SUMBREL.EXE in DOSBox, which no sanitizer
+# sees: make test runs them once, and that is enough.
 SANITIZE_BUILD := build/sanitize
 test-sanitize: deps
 	cmake --preset sanitize
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
-	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) -E '^dos\.'
 
 # libFuzzer comes with clang; the targets are a CMake project of their own.
 FUZZ_BUILD := build/fuzz

@@ -130,11 +130,11 @@ inline std::string bytes(const uint8_t* data, size_t size) {
 // ------------------------------------------------------- the fixed files
 
 // A drop file for JOHN DOE on the given port line, with the ANSI line and
-// the page length given. The port runs at 19200 bps, so that the door's
-// texts leave it in a few virtual milliseconds.
+// the page length given. The port runs at 38400 bps, the fastest the door
+// sets, so that its texts leave it in a few virtual milliseconds.
 inline std::string door_sys(const char* port, const char* ansi, const char* page_length) {
     const char* lines[] = {
-        port,   "19200",    "8",        "1",          "Y",          "Y",          "N",
+        port,   "38400",    "8",        "1",          "38400",      "Y",          "N",
         "Y",    "Y",        "JOHN DOE", "SPRINGFIELD, IL", "217-555-0100", "217-555-0199", "SECRET",
         "50",   "12",       "08/27/90", "32767",      "60",         ansi,         page_length,
         "N",    "1,2,3",    "1",        "12/31/99",   "1",          "Y",          "3",
@@ -223,22 +223,22 @@ inline std::string display_file(const uint8_t* data, size_t size) {
     c.files = {{"SUMBREL.CNF", config(0, 0)},
                {"DOOR.SYS", door_sys("COM1:", "GR", "10")},
                {"WELCOME", bytes(data, size)}};
-    c.script = "wait 4t\ncaller \"Y\"\nwait 4t\ncaller \"\\r\"\nwait 4t\ncaller \" \"\nwait 4t\n"
-               "caller \"C\"\nend 20t\n";
+    c.script = "wait 3t\ncaller \"Y\"\nwait 3t\ncaller \"\\r\"\nwait 3t\ncaller \" \"\nwait 3t\n"
+               "caller \"C\"\nend 12t\n";
     c.unchanged = "WELCOME";
     return run_call(c);
 }
 
 // The caller's bytes through the key reader, the page question, the topic,
-// the page and the chat: the first byte says after how many ticks (0-31)
+// the page and the chat: the first byte says after how many ticks (0-15)
 // the sysop presses the chat key, the rest is what the caller sends from
-// the start (half a millisecond a byte).
+// the start (a quarter of a millisecond a byte).
 inline std::string caller_bytes(const uint8_t* data, size_t size) {
     if (size == 0) return "";
     Call c;
     c.files = {{"SUMBREL.CNF", config(0, 1)}, {"DOOR.SYS", door_sys("COM1:", "GR", "24")}};
     c.script = "caller \"" + sim::escape_text(bytes(data + 1, size - 1)) + "\"\nwait " +
-               std::to_string(data[0] % 32) + "t\nkey F10\nend 20t\n";
+               std::to_string(data[0] % 16) + "t\nkey F10\nend 12t\n";
     return run_call(c);
 }
 

@@ -181,7 +181,7 @@ void Console::finish(uint8_t final_byte) {
         set_cursor(saved_row_, saved_col_);
         break;
     case 'n':  // DSR, device status report
-        if (param(0, 0) == 6) status_report();
+        if (param(0, 0) == 6 && answer_status_reports_) status_report();
         break;
     case 'h':  // SM, set mode: the screen stays 80x25 text, with wrap
     case 'l':  // RM, reset mode

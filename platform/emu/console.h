@@ -20,6 +20,10 @@ public:
     void write(uint8_t b);
     // The attribute plain characters are written with.
     uint8_t attribute() const { return attr_; }
+    // Whether ESC[6n is answered into the BIOS key buffer, as ANSI.SYS does.
+    // Off: the door never asks, and a caller's bytes echoed to the console
+    // (a chat, a display file) must not type keys as if the sysop had.
+    void answer_status_reports(bool on) { answer_status_reports_ = on; }
 
     // A sequence keeps at most this many parameters; further ones are read
     // and dropped. Each is clamped to PARAM_MAX.
@@ -63,6 +67,7 @@ private:
     uint8_t attr_ = 0x07;
 
     int saved_row_ = 0, saved_col_ = 0;
+    bool answer_status_reports_ = false;
 };
 
 }  // namespace emu

@@ -14,15 +14,9 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
-
-// The script's commands, then an end that lets the body run to its own
-// finish (or the door's exit).
-void run_body(sim::Sim& s, const std::function<void()>& body) {
-    ASSERT_TRUE(s.script("end\n")) << s.error();
-    s.run(body);
-}
 
 const std::string red = "\x1b[0;1;31m";
 const std::string not_listed = "\r\nUsername Not in Access List\r\n";

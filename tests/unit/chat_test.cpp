@@ -12,56 +12,17 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 extern int8_t chat_col;
 
 namespace {
 
-// The script's commands, then an end that lets the body run to its own
-// finish (or the door's exit).
-void run_body(sim::Sim& s, const std::function<void()>& body) {
-    ASSERT_TRUE(s.script("end\n")) << s.error();
-    s.run(body);
-}
-
-void idle_tick() {
-    REGS r{};
-    r.h.ah = 0x00;  // INT 1Ah 00h
-    int86(0x1A, &r, &r);
-}
-
-// Wait a few ticks: scripted bytes reach the ring, sent bytes the line.
-void settle(int ticks = 6) {
-    for (int i = 0; i < ticks; i++) {
-        uint32_t t = peekb(0x40, 0x6C);
-        while (peekb(0x40, 0x6C) == t) idle_tick();
-    }
-}
-
-void open_line(int16_t ansi) {
-    ctx.local_mode = 0;
-    ctx.port_index = 0;
-    ctx.port_speed = 38400;
-    ctx.connect_baud = 38400;
-    ctx.ansi_mode = ansi;
-    // A page boundary at every line end would let the MORE check take keys.
-    ctx.page_length = 24;
-    std::strcpy(ctx.sysop_name, "Mike");
-    comm_open();
-    ctx.door_start = time_now();
-    ctx.last_activity = ctx.door_start;
-    ctx.time_limit = 60;
-}
-
 void type(const std::string& text) {
     for (unsigned char c : text) chat_char(c);
 }
 
-std::string erase(int n) {
-    std::string r;
-    for (int i = 0; i < n; i++) r += "\b \b";
-    return r;
-}
+std::string erase(int n) { return times(n, "\b \b"); }
 
 const std::string greeting = "\r\n\r\nHi, This Is Mike\r\n\x07\r\n";
 
@@ -84,7 +45,7 @@ TEST_P(ChatWrap, CallerSeesTheLine) {
         ctx.chat_active = 1;
         type(c.typed);
         col = chat_col;
-        settle();
+        settle(6);
     });
     EXPECT_EQ(s.caller(), c.line);
     EXPECT_EQ(col, c.col);
@@ -139,10 +100,10 @@ std::string run_chat(const std::string& script, int16_t ansi, std::string* local
     EXPECT_TRUE(s.script(script)) << s.error();
     run_body(s, [&] {
         open_line(ansi);
-        settle();  // what the caller has sent so far is in the ring
+        settle(6);  // what the caller has sent so far is in the ring
         sysop_chat();
         if (credit) *credit = ctx.time_credit;
-        settle();
+        settle(6);
     });
     EXPECT_FALSE(s.exited());
     if (local) *local = s.local();
@@ -230,7 +191,7 @@ TEST(SysopChat, PromptReceivesEnterAfterF10Chat) {
     run_body(s, [&] {
         open_line(0);
         while ((k = get_key()) == 0) idle_tick();
-        settle();
+        settle(6);
     });
     EXPECT_EQ(k, 13);
     EXPECT_EQ(s.caller(), greeting + "yo");

@@ -10,27 +10,15 @@
 #include "platform/dos.h"
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
+#include "tests/unit/door_fixture.h"
 
 extern int16_t time_warning;
 extern int16_t minutes_left;
 
 namespace {
 
-// The script's commands, then an end that lets the body run to its own
-// finish (or the door's exit).
-void run_body(sim::Sim& s, const std::function<void()>& body) {
-    ASSERT_TRUE(s.script("end\n")) << s.error();
-    s.run(body);
-}
-
 const std::string warning = "\r\nYou Have Less Than 5 Minutes Left!\r\n\r\n";
 const std::string expired = "\r\n\r\nYour Time Has Expired!\r\n";
-
-void idle_tick() {
-    REGS r{};
-    r.h.ah = 0x00;  // INT 1Ah 00h: an unchanged tick idles the machine
-    int86(0x1A, &r, &r);
-}
 
 void pass_seconds(int32_t seconds) {
     int32_t until = time_now() + seconds;

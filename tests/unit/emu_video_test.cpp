@@ -457,12 +457,23 @@ TEST(EmuConsole, BrokenSequences) {
 
 TEST(EmuConsole, StatusReportTypesTheCursorPosition) {
     Screen s(true);
+    s.console.answer_status_reports(true);
     s.print("\x1b[5;10H\x1b[6n");
     std::string typed;
     uint16_t word = 0;
     while (s.m.keyboard->pop(&word)) typed += static_cast<char>(word & 0xFF);
     EXPECT_EQ(typed, "\x1b[5;10R");
     EXPECT_EQ(s.text(4), "");
+}
+
+// By default a status request, which only a caller's echoed bytes can
+// bring, types nothing: it would reach the door as the sysop's keys.
+TEST(EmuConsole, StatusReportIsNotAnsweredByDefault) {
+    Screen s(true);
+    s.print("\x1b[5;10H\x1b[6nX");
+    uint16_t word = 0;
+    EXPECT_FALSE(s.m.keyboard->pop(&word));
+    EXPECT_EQ(s.text(4), "         X");
 }
 
 TEST(EmuConsole, StatusReportWithoutKeyboardIsSkipped) {

@@ -39,7 +39,7 @@ std::string config(int security_mode = 0, const std::string& access_file = "USER
                  access_file, "00:00-23:59", "0"});
 }
 
-// JOHN DOE on COM1 at 19200 bps, plain text, with the page length given.
+// JOHN DOE on COM1 at 38400 bps, plain text, with the page length given.
 std::string drop_file(const char* page_length = "24") { return fuzz::door_sys("COM1:", "NG", page_length); }
 
 // Numbered lines, so that every part of a display file tells where it is.
@@ -102,30 +102,29 @@ struct CarrierCase {
     const char* name;
     std::string welcome;      // "" for none
     int security_mode;
-    const char* page_length;
     std::string script;       // ends with the carrier dropping, then `end`
     std::string marker;       // the drop follows the end of this on the line
     emu::Nanos drop_at;       // or, with no marker, this virtual time
 };
 
 const CarrierCase carrier_cases[] = {
-    {"at_the_page_question", "", 0, "24",
+    {"at_the_page_question", "", 0,
      std::string("expect \"") + QUESTION + "\"\ncarrier off\nend 10s\n", QUESTION, 0},
-    {"in_the_passkey_wait", "", 10, "24", "wait 3s\ncarrier off\nend 10s\n", "", 3 * SECOND},
-    {"at_the_more_prompt", numbered_lines(0, 60), 0, "24",
+    {"in_the_passkey_wait", "", 10, "wait 3s\ncarrier off\nend 10s\n", "", 3 * SECOND},
+    {"at_the_more_prompt", numbered_lines(0, 60), 0,
      "expect \"MORE - [Y]es, [N]o, [C]ontinous, [R]edisplay \"\ncarrier off\nend 10s\n",
      "MORE - [Y]es, [N]o, [C]ontinous, [R]edisplay ", 0},
-    {"in_a_page_cycle", "", 0, "24",
+    {"in_a_page_cycle", "", 0,
      std::string("expect \"") + QUESTION + "\"\ncaller \"Y\\r\"\nexpect \"Paging Sysop ..\\x07.\"\ncarrier off\nend 10s\n",
      "Paging Sysop ..\x07.", 0},
-    {"in_the_chat", "", 0, "24",
+    {"in_the_chat", "", 0,
      std::string("expect \"") + QUESTION +
          "\"\ncaller \"Y\\r\"\nexpect \"Paging Sysop .\"\nkey C-F10\nexpect \"Hi, This Is Mike\"\n"
          "caller \"hello\"\nexpect \"hello\"\ncarrier off\nwait 5s\nkey \"x\"\nend 10s\n",
      "hello", 0},
-    {"during_a_display_file", "{" + numbered_lines(0, 2000), 0, "24",
+    {"during_a_display_file", "{" + numbered_lines(0, 2000), 0,
      "expect \"welcome line 0100\"\ncarrier off\nend 10s\n", "welcome line 0100", 0},
-    {"in_the_middle_of_a_long_string", "", 0, "24",
+    {"in_the_middle_of_a_long_string", "", 0,
      std::string("expect \"") + QUESTION + "\"\ncaller \"Y\\r\"\nexpect \"Page Ends In\"\ncarrier off\nend 10s\n",
      "Page Ends In", 0},
 };
@@ -135,7 +134,7 @@ class CarrierDrop : public testing::TestWithParam<CarrierCase> {};
 TEST_P(CarrierDrop, EndsWith157AndSendsNothingMore) {
     const CarrierCase& c = GetParam();
     std::vector<std::pair<std::string, std::string>> files = {{"SUMBREL.CNF", config(c.security_mode)},
-                                                              {"DOOR.SYS", drop_file(c.page_length)}};
+                                                              {"DOOR.SYS", drop_file()}};
     if (!c.welcome.empty()) files.push_back({"WELCOME", c.welcome});
     Call call(files);
     call.run(c.script);
@@ -227,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(Chips, Overrun, testing::ValuesIn(overrun_cases),
                          [](const testing::TestParamInfo<OverrunCase>& i) { return i.param.name; });
 
 // The page's first cycle plays its tune for 30 ticks without looking at the
-// line. A caller who sends 3000 bytes in that time (1.56 s at 19200 bps)
+// line. A caller who sends 3000 bytes in that time (0.78 s at 38400 bps)
 // overfills the ring: the oldest go, and the 1199 kept are the stream's
 // tail. The tail here is all Ctrl-K, so the second cycle aborts the page at
 // once; an 'a' kept from the head would have let it run on.

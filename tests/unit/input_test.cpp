@@ -11,38 +11,9 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
-
-void open_line(int16_t ansi) {
-    ctx.local_mode = 0;
-    ctx.port_index = 0;
-    ctx.port_speed = 38400;
-    ctx.connect_baud = 38400;
-    ctx.ansi_mode = ansi;
-    ctx.page_length = 24;
-    std::strcpy(ctx.sysop_name, "Mike");
-    comm_open();
-    ctx.door_start = time_now();
-    ctx.last_activity = ctx.door_start;
-    ctx.time_limit = 60;
-}
-
-void idle_tick() {
-    REGS r{};
-    r.h.ah = 0x00;  // INT 1Ah 00h
-    int86(0x1A, &r, &r);
-}
-
-// Let sent bytes reach the line before the body ends.
-void settle(int ticks = 4) {
-    for (int i = 0; i < ticks; i++) {
-        uint8_t t = peekb(0x40, 0x6C);
-        while (peekb(0x40, 0x6C) == t) idle_tick();
-    }
-}
-
-std::string keep(const std::string& script) { return script + "wait 3000s\n"; }
 
 const char WHITE[] = "\x1b[0;1;37m";
 

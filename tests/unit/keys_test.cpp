@@ -14,41 +14,11 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 extern char shell_dir[];
 
 namespace {
-
-void idle_tick() {
-    REGS r{};
-    r.h.ah = 0x00;  // INT 1Ah 00h
-    int86(0x1A, &r, &r);
-}
-
-// Let a few ticks pass: scripted bytes reach the ring, sent bytes the line.
-void settle(int ticks = 6) {
-    for (int i = 0; i < ticks; i++) {
-        uint8_t t = peekb(0x40, 0x6C);
-        while (peekb(0x40, 0x6C) == t) idle_tick();
-    }
-}
-
-void open_line(int16_t ansi) {
-    ctx.local_mode = 0;
-    ctx.port_index = 0;
-    ctx.port_speed = 38400;
-    ctx.connect_baud = 38400;
-    ctx.ansi_mode = ansi;
-    std::strcpy(ctx.sysop_name, "Mike");
-    comm_open();
-    ctx.door_start = time_now();
-    ctx.last_activity = ctx.door_start;
-    ctx.time_limit = 60;
-    ctx.page_length = 24;
-}
-
-// The harness stops a body once its script has run out: keep it going.
-std::string keep(const std::string& script) { return script + "wait 3000s\n"; }
 
 struct Setup {
     int16_t local_mode = 0;  // raised after the port is open
@@ -65,7 +35,7 @@ std::vector<int16_t> keys_after(const std::string& script, int calls, Setup setu
     s.run([&] {
         open_line(0);
         for (uint16_t w : extra_words) s.machine().keyboard->push(w);
-        settle();
+        settle(6);
         ctx.local_mode = setup.local_mode;
         ctx.raw_input = setup.raw_input;
         ctx.chat_active = setup.chat_active;
@@ -151,7 +121,7 @@ TEST(GetKey, UpAndDownMoveTheCreditByFive) {
     s.run([&] {
         open_line(0);
         ctx.time_credit = -3;
-        settle();
+        settle(6);
         for (int i = 0; i < 4; i++) {
             EXPECT_EQ(get_key(), 0);
             credits.push_back(ctx.time_credit);
@@ -170,7 +140,7 @@ TEST(GetKey, TimeTestComesBeforeAnyKey) {
     s.run([&] {
         open_line(0);
         ctx.time_limit = 10;
-        settle();
+        settle(6);
         for (int i = 0; i < 3; i++) got.push_back(get_key());
     });
     EXPECT_TRUE(s.exited());
@@ -214,7 +184,7 @@ TEST_P(GetKeyStatusPage, DrawsItsPage) {
         ASSERT_TRUE(by_key.script(keep(std::string("key ") + c.key + "\n")));
         by_key.run([&] {
             open_line(0);
-            settle();
+            settle(6);
             EXPECT_EQ(get_key(), KEY_STATUS_PAGE);
         });
         row23 = by_key.screen_row(23);
@@ -225,7 +195,7 @@ TEST_P(GetKeyStatusPage, DrawsItsPage) {
     ASSERT_TRUE(direct.script(keep("")));
     direct.run([&] {
         ctx.door_start = time_now();
-        settle();
+        settle(6);
         status_line(c.page);
     });
     EXPECT_EQ(row23, direct.screen_row(23));
@@ -256,11 +226,11 @@ ShellRun shell_with(const std::string& script) {
     s.run([&] {
         open_line(0);
         ctx.last_activity = 0;
-        settle();
+        settle(6);
         r.before = time_now();
         r.result = get_key();
         r.idle_from = ctx.last_activity;
-        settle();
+        settle(6);
     });
     EXPECT_FALSE(s.exited());
     r.caller = s.caller();
@@ -313,7 +283,7 @@ TEST_P(GetKeyShellDir, SavedAndRestored) {
         if (!c.dir.empty()) {
             ASSERT_EQ(dos_chdir(c.dir.c_str()), DOS_OK);
         }
-        settle();
+        settle(6);
         EXPECT_EQ(get_key(), 13);
         saved = shell_dir;
         dos_get_cwd(0, cwd);
@@ -341,7 +311,7 @@ TEST_P(GetKeyThrowOut, SendsTheCallerBack) {
     ASSERT_TRUE(s.script(keep("key F8\n")));
     s.run([&] {
         open_line(ansi);
-        settle();
+        settle(6);
         get_key();
         ADD_FAILURE() << "F8 came back";
     });
@@ -362,7 +332,7 @@ TEST(GetKey, ChatKey) {
     uint8_t during = 1;
     s.run([&] {
         open_line(0);
-        settle();
+        settle(6);
         got = get_key();
         during = ctx.chat_active;
     });

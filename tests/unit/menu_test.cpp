@@ -12,10 +12,9 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
-
-std::string keep(const std::string& script) { return script + "wait 3000s\n"; }
 
 TEST(WithinHours, Table) {
     const struct {
@@ -66,32 +65,9 @@ TEST(WithinHours, Table) {
     }
 }
 
-void idle_tick() {
-    REGS r{};
-    r.h.ah = 0x00;  // INT 1Ah 00h
-    int86(0x1A, &r, &r);
-}
-
-// Let sent bytes reach the line before the body ends.
-void settle(int ticks = 4) {
-    for (int i = 0; i < ticks; i++) {
-        uint8_t t = peekb(0x40, 0x6C);
-        while (peekb(0x40, 0x6C) == t) idle_tick();
-    }
-}
-
-void open_line(int16_t ansi) {
-    ctx.local_mode = 0;
-    ctx.port_index = 0;
-    ctx.port_speed = 38400;
-    ctx.connect_baud = 38400;
-    ctx.ansi_mode = ansi;
-    ctx.page_length = 24;
-    std::strcpy(ctx.sysop_name, "Mike");
-    comm_open();
-    ctx.door_start = time_now();
-    ctx.last_activity = ctx.door_start;
-    ctx.time_limit = 60;
+// A caller's line, with hours that take in the whole day.
+void open_line_within_hours(int16_t ansi) {
+    open_line(ansi);
     str_copy(cfg.hours, sizeof cfg.hours, "00:00-23:59");
 }
 
@@ -109,7 +85,7 @@ MenuRun menu_with(const std::string& script, int16_t topic, int16_t page_bell) {
     EXPECT_TRUE(s.script(keep(script))) << s.error();
     MenuRun r;
     s.run([&] {
-        open_line(0);
+        open_line_within_hours(0);
         cfg.topic_prompt = topic;
         ctx.page_bell = page_bell;
         page_menu();
@@ -194,7 +170,7 @@ TEST(PageMenu, OutsideTheHours) {
     ASSERT_TRUE(s.script(keep("time 20:00:00\nexpect \"Continue\\x1b[0m \" 10s\ncaller \"q\"\n")));
     bool returned = false;
     s.run([&] {
-        open_line(1);
+        open_line_within_hours(1);
         str_copy(cfg.hours, sizeof cfg.hours, "09:00-17:00");
         page_menu();
         returned = true;

@@ -15,43 +15,9 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
-
-void idle_tick() {
-    REGS r{};
-    r.h.ah = 0x00;  // INT 1Ah 00h
-    int86(0x1A, &r, &r);
-}
-
-void settle(int ticks = 4) {
-    for (int i = 0; i < ticks; i++) {
-        uint8_t t = peekb(0x40, 0x6C);
-        while (peekb(0x40, 0x6C) == t) idle_tick();
-    }
-}
-
-void open_line(int16_t ansi, int16_t page_length) {
-    ctx.local_mode = 0;
-    ctx.port_index = 0;
-    ctx.port_speed = 38400;
-    ctx.connect_baud = 38400;
-    ctx.ansi_mode = ansi;
-    ctx.page_length = page_length;
-    std::strcpy(ctx.sysop_name, "Mike");
-    comm_open();
-    ctx.door_start = time_now();
-    ctx.last_activity = ctx.door_start;
-    ctx.time_limit = 60;
-}
-
-std::string keep(const std::string& script) { return script + "wait 3000s\n"; }
-
-std::string times(int n, const std::string& s) {
-    std::string r;
-    for (int i = 0; i < n; i++) r += s;
-    return r;
-}
 
 const std::string YELLOW = "\x1b[0;1;33m";
 const std::string MORE_LONG = "MORE - [Y]es, [N]o, [C]ontinous, [R]edisplay ";

@@ -12,38 +12,9 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
-
-std::string keep(const std::string& script) { return script + "wait 3000s\n"; }
-
-void idle_tick() {
-    REGS r{};
-    r.h.ah = 0x00;  // INT 1Ah 00h
-    int86(0x1A, &r, &r);
-}
-
-void settle(int ticks = 4) {
-    for (int i = 0; i < ticks; i++) {
-        uint8_t t = peekb(0x40, 0x6C);
-        while (peekb(0x40, 0x6C) == t) idle_tick();
-    }
-}
-
-void open_line(int16_t ansi, int16_t local) {
-    ctx.port_index = 0;
-    ctx.port_speed = 38400;
-    ctx.connect_baud = 38400;
-    ctx.ansi_mode = ansi;
-    ctx.page_length = 24;
-    std::strcpy(ctx.sysop_name, "Mike");
-    ctx.local_mode = local;
-    if (!local) comm_open();
-    ctx.door_start = time_now();
-    ctx.last_activity = ctx.door_start;
-    ctx.time_limit = 60;
-    ctx.page_bell = 1;
-}
 
 struct PageRun {
     std::string caller;
@@ -58,7 +29,8 @@ PageRun page_with(const std::string& script, int16_t ansi = 1, int16_t local = 0
     EXPECT_TRUE(s.script(keep(script))) << s.error();
     PageRun r;
     s.run([&] {
-        open_line(ansi, local);
+        open_line(ansi, 24, local);
+        ctx.page_bell = 1;
         page_sysop();
         r.returned = true;
         r.page_bell = ctx.page_bell;
@@ -76,11 +48,7 @@ const std::string YELLOW = "\x1b[0;1;33m";
 const std::string HEAD = "\r\n" + GREEN + "\r\n\r\nPage Ends In 30 Seconds.  [CTRL K] To Abort\r\n" + YELLOW +
                          "Paging Sysop .";
 
-std::string dots(int n) {
-    std::string r;
-    for (int i = 0; i < n; i++) r += ".\x07";
-    return r;
-}
+std::string dots(int n) { return times(n, ".\x07"); }
 
 // Tunes by cycle: the first tone of each tune and how many tunes sounded.
 void expect_tunes_in_cycles(const std::vector<sim::Tone>& tones, const std::vector<int>& cycles) {

@@ -12,15 +12,9 @@
 #include "platform/runtime.h"
 #include "platform/sim/sim.h"
 #include "term/term.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
-
-// The script's commands, then an end that lets the body run to its own
-// finish (or the door's exit).
-void run_body(sim::Sim& s, const std::function<void()>& body) {
-    ASSERT_TRUE(s.script("end\n")) << s.error();
-    s.run(body);
-}
 
 std::string pad(const std::string& s, size_t n) {
     std::string r = s;

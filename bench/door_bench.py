@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""Benchmarks of the real door on Linux (not tests: they take minutes and
+their figures depend on the machine). docs/performance.md holds the results.
+
+usage: door_bench.py FIGURE [--build DIR] [options]
+
+  idle      CPU of the Linux door, of DOSBox running the DOS build and of
+            bench/bare_poll, all waiting at the page question over the same
+            --seconds (60)
+  many      --doors (100) Linux doors, each on its own loopback telnet
+            socket with a caller at the page question: their CPU in total
+            over --seconds (30)
+  echo      keystroke-to-echo delay over loopback telnet, --keys (1000)
+            keys at --rate (38400) bps: median, 99th percentile, maximum
+  display   a --size (1 MB) WELCOME file shown to a loopback telnet caller
+            with page length 0 at --rate (115200) bps: bytes per second
+  startup   from exec to the first byte on the line (fd:N, a socket pair),
+            --runs (50) times: median and maximum
+  memory    peak resident memory (VmHWM) of a door that has taken a call,
+            shown a display file and chatted
+
+--build DIR is the release build (default build/release of the source tree).
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+QUESTION = b"Do you wish to Page the SysOp (Y/n) "
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / HZ  # utime, stime
+
+
+def vm_hwm_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def make_board(tmp, name="board", rate=None, page_length=None, welcome=None):
+    board = os.path.join(tmp, name)
+    shutil.copytree(os.path.join(SOURCE, "examples", "board"), board)
+    drop = os.path.join(board, "line", "DOOR.SYS")
+    with open(drop, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    if rate is not None:
+        lines[1] = lines[4] = str(rate).encode()   # the caller's rate, the line's rate
+    if page_length is not None:
+        lines[20] = str(page_length).encode()
+    with open(drop, "wb") as f:
+        f.write(b"\r\n".join(lines))
+    if welcome is not None:
+        for n in ("WELCOME", "WELCOMEG"):
+            path = os.path.join(board, n)
+            if os.path.exists(path):
+                os.remove(path)
+        with open(os.path.join(board, "WELCOME"), "wb") as f:
+            f.write(welcome)
+    return board
+
+
+class Door:
+    """The real door on a board, its line on a loopback telnet socket, its
+    terminal on a pseudo-terminal that is read and thrown away."""
+
+    def __init__(self, sumbrel, board, terminal=True):
+        self.port = free_port()
+        env = dict(os.environ, SUMBREL_COM1="tcp-listen:127.0.0.1:%d,telnet" % self.port,
+                   SUMBREL_SOUND="off", TERM="xterm")
+        self.master = None
+        if terminal:
+            import fcntl
+            import pty
+            import struct
+            import termios
+            self.master, slave = pty.openpty()
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+            self.proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=slave,
+                                         stdout=slave, stderr=slave, start_new_session=True)
+            os.close(slave)
+            os.set_blocking(self.master, False)
+            self.drainer = threading.Thread(target=self._drain, daemon=True)
+            self.drainer.start()
+        else:
+            null = open(os.devnull, "r+b")
+            self.proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=null,
+                                         stdout=null, stderr=null, start_new_session=True)
+        self.sock = None
+        self.got = b""
+
+    def _drain(self):
+        import select
+        while self.proc.poll() is None:
+            select.select([self.master], [], [], 0.5)
+            try:
+                while os.read(self.master, 65536):
+                    pass
+            except OSError:
+                pass
+
+    def connect(self, limit=10.0):
+        end = time.monotonic() + limit
+        while True:
+            try:
+                self.sock = socket.create_connection(("127.0.0.1", self.port))
+                self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                return
+            except OSError:
+                if time.monotonic() > end:
+                    raise
+                time.sleep(0.02)
+
+    def wait(self, text, limit=60.0):
+        end = time.monotonic() + limit
+        while text not in self.got:
+            if time.monotonic() > end:
+                raise RuntimeError("%r never came: %r" % (text, self.got[-200:]))
+            self.sock.settimeout(1.0)
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except socket.timeout:
+                continue
+            if not chunk:
+                raise RuntimeError("line closed waiting for %r" % text)
+            self.got += chunk
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.sock is not None:
+            self.sock.close()
+        if self.master is not None:
+            os.close(self.master)
+
+
+def children(pid):
+    out = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        out.append(int(entry))
+            except OSError:
+                pass
+    return out
+
+
+def machine():
+    model = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    return "%d CPUs (nproc), %s" % (os.cpu_count(), model)
+
+
+# ---------------------------------------------------------------- figures
+
+def idle(a, tmp):
+    sumbrel = os.path.join(a.build, "sumbrel")
+    exe = os.path.join(a.build, "dos", "SUMBREL.EXE")
+    bare = os.path.join(a.build, "bare_poll")
+    # DOSBox first: it takes the longest to reach the prompt.
+    dos_dir = os.path.join(tmp, "dos")
+    shutil.copytree(os.path.join(SOURCE, "tests", "scenarios", "plain_decline"), dos_dir,
+                    ignore=shutil.ignore_patterns("script.sim", "expected"))
+    script = os.path.join(tmp, "idle.sim")
+    with open(script, "w") as f:
+        f.write('expect "(Y/n) " 60s\nwait %ds\ncaller "N\\r"\nend 60s\n' % int(a.seconds + 20))
+    runner = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tools", "sumbrel-dos-run"), "--exe", exe,
+                               "--dir", dos_dir, script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    door = Door(sumbrel, make_board(tmp))
+    door.connect()
+    door.wait(QUESTION)
+    dosbox = None
+    end = time.monotonic() + 20
+    while dosbox is None and time.monotonic() < end:
+        found = [p for p in children(runner.pid) if open("/proc/%d/comm" % p).read().strip() == "dosbox"]
+        dosbox = found[0] if found else None
+        time.sleep(0.1)
+    if dosbox is None:
+        raise RuntimeError("no dosbox process")
+    time.sleep(8)  # DOSBox's start, the door's banner and welcome file
+    bare_proc = subprocess.Popen([bare, str(a.seconds)], stdout=subprocess.PIPE)
+    t0 = time.monotonic()
+    d0, x0 = cpu_seconds(door.proc.pid), cpu_seconds(dosbox)
+    out, _ = bare_proc.communicate()
+    took = time.monotonic() - t0
+    d1, x1 = cpu_seconds(door.proc.pid), cpu_seconds(dosbox)
+    bare_cpu = float(out.split()[0])
+    door.close()
+    runner.kill()
+    runner.wait()
+    linux, dos = d1 - d0, x1 - x0
+    print("waiting %.1f s at the page question, side by side:" % took)
+    print("  Linux door   %.3f s CPU  %.3f%% of a core" % (linux, 100 * linux / took))
+    print("  DOSBox       %.3f s CPU  %.3f%% of a core" % (dos, 100 * dos / took))
+    print("  bare poll()  %.3f s CPU  %.3f%% of a core" % (bare_cpu, 100 * bare_cpu / took))
+    print("  Linux/DOSBox = 1/%.0f   Linux/bare = %.2fx" % (dos / max(linux, 1e-9), linux / max(bare_cpu, 1e-9)))
+
+
+def many(a, tmp):
+    sumbrel = os.path.join(a.build, "sumbrel")
+    doors = []
+    try:
+        for n in range(a.doors):
+            d = Door(sumbrel, make_board(tmp, "node%d" % n), terminal=False)
+            doors.append(d)
+        for d in doors:
+            d.connect()
+        for d in doors:
+            d.wait(QUESTION)
+        time.sleep(2)
+        t0 = time.monotonic()
+        c0 = sum(cpu_seconds(d.proc.pid) for d in doors)
+        time.sleep(a.seconds)
+        c1 = sum(cpu_seconds(d.proc.pid) for d in doors)
+        took = time.monotonic() - t0
+        alive = sum(1 for d in doors if d.proc.poll() is None)
+        print("%d doors (%d still waiting) over %.1f s: %.3f s CPU in total = %.2f%% of one core"
+              % (len(doors), alive, took, c1 - c0, 100 * (c1 - c0) / took))
+    finally:
+        for d in doors:
+            d.close()
+
+
+def echo(a, tmp):
+    door = Door(os.path.join(a.build, "sumbrel"), make_board(tmp, rate=a.rate))
+    try:
+        door.connect()
+        door.wait(QUESTION)
+        time.sleep(0.5)
+        s = door.sock
+        delays = []
+        for i in range(a.keys):
+            # The field takes an N and gives it back; a backspace erases it.
+            for key, want in ((b"N", b"N"), (b"\x08", b"\x08")):
+                t = time.perf_counter()
+                s.sendall(key)
+                got = b""
+                while want not in got:
+                    got += s.recv(256)
+                delays.append((time.perf_counter() - t) * 1000)
+                time.sleep(0.005)
+                s.settimeout(0.002)
+                try:
+                    s.recv(256)
+                except socket.timeout:
+                    pass
+                s.settimeout(None)
+        delays.sort()
+        p99 = delays[int(len(delays) * 0.99) - 1]
+        print("key to echo at %d bps over loopback telnet, %d keys: median %.3f ms, p99 %.3f ms, max %.3f ms"
+              % (a.rate, len(delays), statistics.median(delays), p99, delays[-1]))
+    finally:
+        door.close()
+
+
+def display(a, tmp):
+    line = (b"The quick brown fox jumps over the lazy dog, 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ.\r\n")
+    body = (line * (a.size // len(line) + 1))[:a.size - 2] + b"\r\n"
+    door = Door(os.path.join(a.build, "sumbrel"), make_board(tmp, rate=a.rate, page_length=0, welcome=body))
+    try:
+        door.connect()
+        start = None
+        got = 0
+        tail = b""
+        s = door.sock
+        s.settimeout(120)
+        marker = b"The quick brown fox"
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            if start is None:
+                pos = (tail + chunk).find(marker)
+                if pos < 0:
+                    tail = (tail + chunk)[-32:]
+                    continue
+                start = time.perf_counter()
+                got = len(tail + chunk) - pos
+            else:
+                got += len(chunk)
+            tail = chunk[-64:]
+            if b"Hours of Operation" in tail or got >= a.size:
+                if got >= a.size:
+                    break
+        took = time.perf_counter() - start
+        cpu = cpu_seconds(door.proc.pid)
+        print("%d bytes of WELCOME at %d bps in %.3f s: %.1f kB/s (the line's own limit %.1f kB/s), door CPU %.2f s"
+              % (got, a.rate, took, got / took / 1000, a.rate / 10 / 1000, cpu))
+    finally:
+        door.close()
+
+
+def startup(a, tmp):
+    sumbrel = os.path.join(a.build, "sumbrel")
+    board = make_board(tmp)
+    took = []
+    for _ in range(a.runs):
+        ours, theirs = socket.socketpair()
+        env = dict(os.environ, SUMBREL_COM1="fd:%d" % theirs.fileno(), SUMBREL_SOUND="off")
+        null = open(os.devnull, "r+b")
+        t = time.perf_counter()
+        proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=null, stdout=null,
+                                stderr=null, pass_fds=(theirs.fileno(),))
+        ours.recv(1)
+        took.append((time.perf_counter() - t) * 1000)
+        theirs.close()
+        proc.send_signal(signal.SIGTERM)
+        proc.wait()
+        ours.close()
+        null.close()
+    took.sort()
+    print("exec to the first byte on the line, %d runs: median %.3f ms, max %.3f ms"
+          % (len(took), statistics.median(took), took[-1]))
+
+
+def memory(a, tmp):
+    # A 64 kB welcome file at the top rate, then a page the sysop answers,
+    # a chat, and the peak read before the door ends.
+    line = b"Memory bench line of text, shown to the caller with no MORE prompt.\r\n"
+    board = make_board(tmp, rate=115200, page_length=0, welcome=(line * 1000)[:65536])
+    door = Door(os.path.join(a.build, "sumbrel"), board)
+    try:
+        door.connect()
+        door.wait(QUESTION, 60)
+        door.sock.sendall(b"Y\r\x00")
+        door.wait(b"Paging Sysop")
+        door.sock.sendall(b"hello sysop, this is a chat line\r\x00" * 5)
+        time.sleep(1)
+        print("peak resident memory (VmHWM) of the door: %d kB" % vm_hwm_kb(door.proc.pid))
+    finally:
+        door.close()
+
+
+FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "startup": startup, "memory": memory}
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("figure", choices=sorted(FIGURES))
+    ap.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
+    ap.add_argument("--seconds", type=float, default=None)
+    ap.add_argument("--doors", type=int, default=100)
+    ap.add_argument("--keys", type=int, default=1000)
+    ap.add_argument("--rate", type=int, default=None)
+    ap.add_argument("--size", type=int, default=1 << 20)
+    ap.add_argument("--runs", type=int, default=50)
+    a = ap.parse_args()
+    a.build = os.path.abspath(a.build)
+    if a.seconds is None:
+        a.seconds = 60.0 if a.figure == "idle" else 30.0
+    if a.rate is None:
+        a.rate = 115200 if a.figure == "display" else 38400
+    print(machine())
+    tmp = tempfile.mkdtemp(prefix="sumbrel-bench-")
+    try:
+        FIGURES[a.figure](a, tmp)
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

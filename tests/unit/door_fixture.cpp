@@ -1,0 +1,50 @@
+#include "door_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "comm/comm.h"
+#include "door/door.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+
+void run_body(sim::Sim& s, const std::function<void()>& body) {
+    ASSERT_TRUE(s.script("end\n")) << s.error();
+    s.run(body);
+}
+
+void idle_tick() {
+    REGS r{};
+    r.h.ah = 0x00;  // INT 1Ah 00h
+    int86(0x1A, &r, &r);
+}
+
+void settle(int ticks) {
+    for (int i = 0; i < ticks; i++) {
+        uint8_t t = peekb(0x40, 0x6C);
+        while (peekb(0x40, 0x6C) == t) idle_tick();
+    }
+}
+
+void open_line(int16_t ansi, int16_t page_length, int16_t local_mode) {
+    ctx.local_mode = local_mode;
+    ctx.port_index = 0;
+    ctx.port_speed = 38400;
+    ctx.connect_baud = 38400;
+    ctx.ansi_mode = ansi;
+    ctx.page_length = page_length;
+    std::strcpy(ctx.sysop_name, "Mike");
+    if (!local_mode) comm_open();
+    ctx.door_start = time_now();
+    ctx.last_activity = ctx.door_start;
+    ctx.time_limit = 60;
+}
+
+std::string keep(const std::string& script) { return script + "wait 3000s\n"; }
+
+std::string times(int n, const std::string& text) {
+    std::string r;
+    for (int i = 0; i < n; i++) r += text;
+    return r;
+}
