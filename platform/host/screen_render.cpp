@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/emu/video.h"
-#include "platform/host/cp437_utf8.h"
+#include "platform/emu/cp437.h"
 
 namespace host {
 
@@ -36,20 +36,6 @@ void append_cup(std::string& out, int row, int col) {
 }
 
 int clamp(int v, int lo, int hi) { return v < lo ? lo : (v > hi ? hi : v); }
-
-void put_utf8(std::string& out, uint32_t u) {
-    if (u < 0x80) {
-        out += static_cast<char>(u);
-    } else if (u < 0x800) {
-        out += static_cast<char>(0xC0 | (u >> 6));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    } else {
-        // Every glyph of the PC's character set lies below 10000h.
-        out += static_cast<char>(0xE0 | (u >> 12));
-        out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (u & 0x3F));
-    }
-}
 
 }  // namespace
 
@@ -119,7 +105,7 @@ std::string ScreenRenderer::render(const Frame& f) {
                     pen = f.attrs[r][k];
                     out += sgr_for_attribute(static_cast<uint8_t>(pen));
                 }
-                put_utf8(out, cp437_glyph(f.chars[r][k]));
+                emu::append_cp437_utf8(f.chars[r][k], out);
             }
             cur_row = r;
             // After the last column the terminal's cursor waits to wrap:

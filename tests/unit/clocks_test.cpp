@@ -20,11 +20,6 @@ namespace {
 const std::string warning = "\r\nYou Have Less Than 5 Minutes Left!\r\n\r\n";
 const std::string expired = "\r\n\r\nYour Time Has Expired!\r\n";
 
-void pass_seconds(int32_t seconds) {
-    int32_t until = time_now() + seconds;
-    while (time_now() < until) idle_tick();
-}
-
 // A caller on COM1 at 38400, as the drop file would give it.
 void open_line() {
     ctx.local_mode = 0;

@@ -11,16 +11,11 @@
 
 #include "app/app.h"
 #include "platform/sim/sim.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string dos_text(const Lines& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\r\n";
-    return s;
-}
 
 const Lines TYPICAL = {
     "C:\\BBS\\NODE1",            // 1 drop_dir
@@ -56,6 +51,8 @@ DoorConfig typical_config() {
 
 // Reads `file` as the configuration, both stages, into cfg.
 void read_both_stages(sim::Sim& s, const std::string& file) {
+    // An empty script has run out at once; `end` runs until the body returns.
+    EXPECT_TRUE(s.script("end\n"));
     s.write_file("SUMBREL.CNF", file);
     s.run([] {
         DosStream* f = read_config("SUMBREL.CNF");
@@ -177,8 +174,6 @@ TEST(Config, ReadingRules) {
         tc.change(lines, want);
         memset(&cfg, 0, sizeof cfg);
         sim::Sim s;
-        // An empty script has run out at once; `end` runs until the body returns.
-        EXPECT_TRUE(s.script("end\n"));
         read_both_stages(s, dos_text(lines));
         expect_config(want, tc.what);
     }
@@ -187,8 +182,6 @@ TEST(Config, ReadingRules) {
 TEST(Config, EmptyFileLeavesEverythingZero) {
     memset(&cfg, 0, sizeof cfg);
     sim::Sim s;
-    // An empty script has run out at once; `end` runs until the body returns.
-    EXPECT_TRUE(s.script("end\n"));
     read_both_stages(s, "");
     expect_config(DoorConfig{}, "empty file");
 }
@@ -217,8 +210,6 @@ TEST(Config, OverlongItemsWriteNothingPastTheirField) {
         SCOPED_TRACE(tc.what);
         memset(&cfg, POISON, sizeof cfg);
         sim::Sim s;
-        // An empty script has run out at once; `end` runs until the body returns.
-        EXPECT_TRUE(s.script("end\n"));
         read_both_stages(s, dos_text(tc.lines));
         EXPECT_EQ(strlen(tc.field), tc.cap);
         const auto* end = reinterpret_cast<const uint8_t*>(&cfg) + sizeof cfg;

@@ -20,6 +20,15 @@ void idle_tick() {
     int86(0x1A, &r, &r);
 }
 
+void pass_seconds(int32_t seconds) {
+    int32_t until = time_now() + seconds;
+    while (time_now() < until) idle_tick();
+}
+
+void pass_until(emu::Nanos t) {
+    while (emu::Machine::current().now() < t) idle_tick();
+}
+
 void settle(int ticks) {
     for (int i = 0; i < ticks; i++) {
         uint8_t t = peekb(0x40, 0x6C);
@@ -47,4 +56,22 @@ std::string times(int n, const std::string& text) {
     std::string r;
     for (int i = 0; i < n; i++) r += text;
     return r;
+}
+
+std::string dos_text(const std::vector<std::string>& lines) {
+    std::string s;
+    for (const auto& l : lines) s += l + "\r\n";
+    return s;
+}
+
+std::string dos_file_text(const std::string& dos_path) {
+    uint16_t h = 0;
+    int16_t err = dos_open(dos_path.c_str(), DOS_READ | DOS_DENY_NONE, &h);
+    if (err != DOS_OK) return "error " + std::to_string(err);
+    std::string text;
+    char buf[64];
+    uint16_t got = 0;
+    while (dos_read(h, buf, sizeof buf, &got) == DOS_OK && got > 0) text.append(buf, got);
+    EXPECT_EQ(dos_close(h), DOS_OK);
+    return text;
 }

@@ -7,7 +7,9 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "platform/emu/machine.h"
 #include "platform/sim/sim.h"
 
 // The script's commands, then an end that lets the body run to its own
@@ -16,6 +18,12 @@ void run_body(sim::Sim& s, const std::function<void()>& body);
 
 // One BIOS clock read (INT 1Ah 00h): an unchanged tick idles the machine.
 void idle_tick();
+
+// Idle until the DOS clock shows `seconds` more.
+void pass_seconds(int32_t seconds);
+
+// Idle until the machine's virtual time reaches `t`.
+void pass_until(emu::Nanos t);
 
 // Wait `ticks` BIOS ticks: scripted bytes reach the ring, sent bytes the line.
 void settle(int ticks = 4);
@@ -31,3 +39,10 @@ std::string keep(const std::string& script);
 
 // `text` written `n` times.
 std::string times(int n, const std::string& text);
+
+// The lines as a DOS text file: each ended by CR LF.
+std::string dos_text(const std::vector<std::string>& lines);
+
+// The whole content of a file read through DOS, or "error N" when it does
+// not open.
+std::string dos_file_text(const std::string& dos_path);

@@ -11,16 +11,11 @@
 #include "app/app.h"
 #include "door/door.h"
 #include "platform/sim/sim.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
 
 using Lines = std::vector<std::string>;
-
-std::string dos_text(const Lines& lines) {
-    std::string s;
-    for (const auto& l : lines) s += l + "\r\n";
-    return s;
-}
 
 // A 52-line drop file; TYPICAL[i] is line i + 1.
 const Lines TYPICAL = {

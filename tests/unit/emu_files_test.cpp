@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/emu/dos_files.h"
 #include "platform/emu/machine.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
 
@@ -54,18 +55,6 @@ protected:
     }
     bool host_has(const std::string& name) const { return fs::exists(fs::path(dir_) / name); }
 
-    // The whole content of a DOS file, or "error N".
-    std::string slurp(const char* dos_path) {
-        uint16_t h = 0;
-        int16_t err = dos_open(dos_path, DOS_READ | DOS_DENY_NONE, &h);
-        if (err != DOS_OK) return "error " + std::to_string(err);
-        std::string text;
-        char buf[64];
-        uint16_t got = 0;
-        while (dos_read(h, buf, sizeof buf, &got) == DOS_OK && got > 0) text.append(buf, got);
-        EXPECT_EQ(dos_close(h), DOS_OK);
-        return text;
-    }
     int16_t open_error(const char* dos_path, uint8_t mode = DOS_READ) {
         uint16_t h = 0;
         int16_t err = dos_open(dos_path, mode, &h);
@@ -99,16 +88,16 @@ TEST_F(FilesTest, DosPathsFindTheHostFile) {
         {"C:\\SUB\\.\\DIR\\DEEPER\\..\\WELCOME.TXT", "welcome"},
         {"SUB\\\\DIR\\WELCOME.TXT", "welcome"},
     };
-    for (const Case& c : cases) EXPECT_EQ(slurp(c.path), c.content) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(dos_file_text(c.path), c.content) << c.path;
 }
 
 TEST_F(FilesTest, TheExactNameWinsOverOtherCases) {
     put("case", "lower");
     put("CASE", "upper");
-    EXPECT_EQ(slurp("case"), "lower");
-    EXPECT_EQ(slurp("CASE"), "upper");
+    EXPECT_EQ(dos_file_text("case"), "lower");
+    EXPECT_EQ(dos_file_text("CASE"), "upper");
     // No exact match: the first in byte order, whatever the folder's order.
-    EXPECT_EQ(slurp("Case"), "upper");
+    EXPECT_EQ(dos_file_text("Case"), "upper");
 }
 
 TEST_F(FilesTest, OpenErrors) {
@@ -155,8 +144,8 @@ TEST_F(FilesTest, ReadOnlyRefusesWritingAndCreating) {
     EXPECT_EQ(open_error("cfg.txt", DOS_READ_WRITE), DOS_EACCES);
     EXPECT_EQ(dos_create("CFG.TXT", &h), DOS_EACCES);
     // Reading stays possible, and nothing was cut.
-    EXPECT_EQ(slurp("RO\\OLD.TXT"), "old");
-    EXPECT_EQ(slurp("CFG.TXT"), "cfg");
+    EXPECT_EQ(dos_file_text("RO\\OLD.TXT"), "old");
+    EXPECT_EQ(dos_file_text("CFG.TXT"), "cfg");
     // Elsewhere writing works.
     ASSERT_EQ(dos_create("OTHER.TXT", &h), DOS_OK);
     EXPECT_EQ(dos_close(h), DOS_OK);
@@ -252,9 +241,9 @@ TEST_F(FilesTest, DrivesAndCurrentDirectories) {
     ASSERT_EQ(dos_chdir("SUB\\DIR"), DOS_OK);
     ASSERT_EQ(dos_get_cwd(3, cwd), DOS_OK);
     EXPECT_STREQ(cwd, "Sub\\Dir");  // as the host spells it
-    EXPECT_EQ(slurp("WELCOME.TXT"), "welcome");
-    EXPECT_EQ(slurp("..\\..\\DOOR.SYS"), "root");
-    EXPECT_EQ(slurp("\\DOOR.SYS"), "root");
+    EXPECT_EQ(dos_file_text("WELCOME.TXT"), "welcome");
+    EXPECT_EQ(dos_file_text("..\\..\\DOOR.SYS"), "root");
+    EXPECT_EQ(dos_file_text("\\DOOR.SYS"), "root");
     EXPECT_EQ(dos_chdir("NOPE"), DOS_ENOPATH);
     EXPECT_EQ(dos_chdir("WELCOME.TXT"), DOS_ENOPATH);
     EXPECT_EQ(dos_chdir("Q:\\"), DOS_ENOPATH);
@@ -268,11 +257,11 @@ TEST_F(FilesTest, DrivesAndCurrentDirectories) {
     EXPECT_STREQ(cwd, "X");
     ASSERT_EQ(dos_get_cwd(0, cwd), DOS_OK);
     EXPECT_STREQ(cwd, "Sub\\Dir");
-    EXPECT_EQ(slurp("D:..\\ON_D.TXT"), "d");
+    EXPECT_EQ(dos_file_text("D:..\\ON_D.TXT"), "d");
     dos_set_drive(3);
     EXPECT_EQ(dos_get_drive(), 3);
-    EXPECT_EQ(slurp("\\on_d.txt"), "d");
-    EXPECT_EQ(slurp("C:WELCOME.TXT"), "welcome");
+    EXPECT_EQ(dos_file_text("\\on_d.txt"), "d");
+    EXPECT_EQ(dos_file_text("C:WELCOME.TXT"), "welcome");
     dos_set_drive(7);  // unmapped: the current drive stays
     EXPECT_EQ(dos_get_drive(), 3);
     EXPECT_EQ(files_->set_drive(7), DOS_EDRIVE);

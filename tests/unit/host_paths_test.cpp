@@ -14,6 +14,7 @@
 #include "platform/dos.h"
 #include "platform/emu/dos_files.h"
 #include "platform/emu/machine.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
 
@@ -66,18 +67,6 @@ protected:
         std::ofstream(p, std::ios::binary) << bytes;
     }
 
-    // The content of a file through DOS, or "error N".
-    std::string slurp(const std::string& dos_path) {
-        uint16_t h = 0;
-        int16_t err = dos_open(dos_path.c_str(), DOS_READ | DOS_DENY_NONE, &h);
-        if (err != DOS_OK) return "error " + std::to_string(err);
-        std::string text;
-        char buf[64];
-        uint16_t got = 0;
-        while (dos_read(h, buf, sizeof buf, &got) == DOS_OK && got > 0) text.append(buf, got);
-        EXPECT_EQ(dos_close(h), DOS_OK);
-        return text;
-    }
 
     std::string board_;
     char saved_cwd_[PATH_MAX] = {};
@@ -119,13 +108,13 @@ TEST_F(HostPathsTest, PathsFindTheBoardsFiles) {
         {"Nowhere/DOOR.SYS", "error 3"},
         {"D:\\NOWHERE\\DOOR.SYS", "error 3"},
     };
-    for (const Case& c : cases) EXPECT_EQ(slurp(c.path), c.content) << c.path;
+    for (const Case& c : cases) EXPECT_EQ(dos_file_text(c.path), c.content) << c.path;
 }
 
 TEST_F(HostPathsTest, TheDrivesFolderIsReadAtEachUse) {
-    EXPECT_EQ(slurp("D:\\NODE1\\DOOR.SYS"), "error 3");  // D: is / while unset
+    EXPECT_EQ(dos_file_text("D:\\NODE1\\DOOR.SYS"), "error 3");  // D: is / while unset
     m_.environment = {"SUMBREL_DRIVE_D=" + board_};
-    EXPECT_EQ(slurp("D:\\NODE1\\DOOR.SYS"), "node one");
+    EXPECT_EQ(dos_file_text("D:\\NODE1\\DOOR.SYS"), "node one");
 }
 
 TEST_F(HostPathsTest, FilesAreWrittenWhereThePathSays) {
@@ -141,9 +130,9 @@ TEST_F(HostPathsTest, FilesAreWrittenWhereThePathSays) {
 
 TEST_F(HostPathsTest, ChangingDirectoryMovesTheRelativePaths) {
     ASSERT_EQ(dos_chdir("node1"), DOS_OK);
-    EXPECT_EQ(slurp("DOOR.SYS"), "node one");
+    EXPECT_EQ(dos_file_text("DOOR.SYS"), "node one");
     ASSERT_EQ(dos_chdir(board_.c_str()), DOS_OK);
-    EXPECT_EQ(slurp("Node1/DOOR.SYS"), "node one");
+    EXPECT_EQ(dos_file_text("Node1/DOOR.SYS"), "node one");
     // The DOS drive and its current directory are untouched by either.
     char dir[64];
     ASSERT_EQ(dos_get_cwd(0, dir), DOS_OK);

@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/emu/uart.h"
 #include "platform/sim/sim.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
 
@@ -98,14 +99,6 @@ TEST(ScreenGuard, KeepsBiosOutputOffTheStatusRows) {
 }
 
 // ------------------------------------------------------ start-up and exit
-
-// Let virtual time pass: each unchanged tick read is an idle poll.
-void pass_until(emu::Nanos t) {
-    while (emu::Machine::current().now() < t) {
-        REGS r{};
-        int86(0x1A, &r, &r);
-    }
-}
 
 std::string door_sys(const char* port) {
     const char* lines[] = {

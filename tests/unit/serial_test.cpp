@@ -11,21 +11,14 @@
 #include "platform/dos.h"
 #include "platform/emu/uart.h"
 #include "platform/sim/sim.h"
+#include "tests/unit/door_fixture.h"
 
 namespace {
 
 constexpr int64_t NS_PER_SECOND = 1000000000LL;
 
-// Let virtual time pass: each unchanged tick read is an idle poll.
-void pass(emu::Nanos ns) {
-    emu::Machine& m = emu::Machine::current();
-    emu::Nanos until = m.now() + ns;
-    while (m.now() < until) {
-        REGS r{};
-        r.h.ah = 0x00;  // INT 1Ah 00h
-        int86(0x1A, &r, &r);
-    }
-}
+// Let virtual time pass.
+void pass(emu::Nanos ns) { pass_until(emu::Machine::current().now() + ns); }
 
 void use_port(int16_t index, uint16_t speed = 9600) {
     ctx.local_mode = 0;

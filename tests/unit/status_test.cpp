@@ -64,17 +64,6 @@ void bios_write(const char* s) {
     }
 }
 
-// Let virtual time pass until the DOS clock shows `seconds` more: the
-// unchanged tick reads idle the machine.
-void pass_seconds(int32_t seconds) {
-    int32_t until = time_now() + seconds;
-    while (time_now() < until) {
-        REGS r{};
-        r.h.ah = 0x00;  // INT 1Ah 00h
-        int86(0x1A, &r, &r);
-    }
-}
-
 std::string clock_cells(sim::Sim& s) { return s.screen_row(23).substr(74, 5); }
 
 const std::string page0_line2 =
