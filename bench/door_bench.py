@@ -13,7 +13,8 @@ usage: door_bench.py FIGURE [--build DIR] [options]
   echo      keystroke-to-echo delay over loopback telnet, --keys (1000)
             keys at --rate (38400) bps: median, 99th percentile, maximum
   display   a --size (1 MB) WELCOME file shown to a loopback telnet caller
-            with page length 0 at --rate (115200) bps: bytes per second
+            with page length 0 at --rate (38400) bps: bytes per second, and
+            the door's CPU per byte
   startup   from exec to the first byte on the line (fd:N, a socket pair),
             --runs (50) times: median and maximum
   memory    peak resident memory (VmHWM) of a door that has taken a call,
@@ -40,9 +41,18 @@ HZ = os.sysconf("SC_CLK_TCK")
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / HZ  # utime, stime
+    """CPU time of all the process's threads, to the nanosecond (schedstat;
+    /proc/PID/stat counts in clock ticks of 10 ms)."""
+    total = 0
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                total += int(f.read().split()[0])
+        return total / 1e9
+    except OSError:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / HZ  # utime, stime
 
 
 def vm_hwm_kb(pid):
@@ -293,6 +303,7 @@ def display(a, tmp):
     door = Door(os.path.join(a.build, "sumbrel"), make_board(tmp, rate=a.rate, page_length=0, welcome=body))
     try:
         door.connect()
+        cpu0 = cpu_seconds(door.proc.pid)
         start = None
         got = 0
         tail = b""
@@ -313,20 +324,21 @@ def display(a, tmp):
             else:
                 got += len(chunk)
             tail = chunk[-64:]
-            if b"Hours of Operation" in tail or got >= a.size:
-                if got >= a.size:
-                    break
+            if got >= a.size:
+                break
         took = time.perf_counter() - start
-        cpu = cpu_seconds(door.proc.pid)
-        print("%d bytes of WELCOME at %d bps in %.3f s: %.1f kB/s (the line's own limit %.1f kB/s), door CPU %.2f s"
-              % (got, a.rate, took, got / took / 1000, a.rate / 10 / 1000, cpu))
+        cpu = cpu_seconds(door.proc.pid) - cpu0
+        print("%d bytes of WELCOME at %d bps in %.3f s: %.2f kB/s (the line's own limit %.2f kB/s)"
+              % (got, a.rate, took, got / took / 1000, a.rate / 10 / 1000))
+        print("door CPU while showing it %.3f s = %.1f%% of a core, %.2f us a byte (%.1f MB/s of CPU)"
+              % (cpu, 100 * cpu / took, cpu / got * 1e6, got / cpu / 1e6))
     finally:
         door.close()
 
 
 def startup(a, tmp):
     sumbrel = os.path.join(a.build, "sumbrel")
-    board = make_board(tmp)
+    board = make_board(tmp, rate=a.rate)
     took = []
     for _ in range(a.runs):
         ours, theirs = socket.socketpair()
@@ -343,8 +355,8 @@ def startup(a, tmp):
         ours.close()
         null.close()
     took.sort()
-    print("exec to the first byte on the line, %d runs: median %.3f ms, max %.3f ms"
-          % (len(took), statistics.median(took), took[-1]))
+    print("exec to the first byte on the line at %d bps, %d runs: median %.3f ms, max %.3f ms"
+          % (a.rate, len(took), statistics.median(took), took[-1]))
 
 
 def memory(a, tmp):
@@ -383,7 +395,7 @@ def main():
     if a.seconds is None:
         a.seconds = 60.0 if a.figure == "idle" else 30.0
     if a.rate is None:
-        a.rate = 115200 if a.figure == "display" else 38400
+        a.rate = 38400  # the door's top rate: its divisor table ends at 3
     print(machine())
     tmp = tempfile.mkdtemp(prefix="sumbrel-bench-")
     try:

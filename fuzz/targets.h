@@ -123,9 +123,13 @@ inline void empty_drive() {
         std::filesystem::remove_all(e.path(), ec);
 }
 
-inline std::string bytes(const uint8_t* data, size_t size) {
-    return std::string(reinterpret_cast<const char*>(data), size < LONGEST_INPUT ? size : LONGEST_INPUT);
+inline std::string bytes(const uint8_t* data, size_t size, size_t longest = LONGEST_INPUT) {
+    return std::string(reinterpret_cast<const char*>(data), size < longest ? size : longest);
 }
+
+// A display file costs the door a few platform calls for every byte on
+// each screen; 2 KB hold pages enough for the MORE prompts.
+constexpr size_t LONGEST_DISPLAY = 2048;
 
 // ------------------------------------------------------- the fixed files
 
@@ -222,9 +226,9 @@ inline std::string display_file(const uint8_t* data, size_t size) {
     Call c;
     c.files = {{"SUMBREL.CNF", config(0, 0)},
                {"DOOR.SYS", door_sys("COM1:", "GR", "10")},
-               {"WELCOME", bytes(data, size)}};
-    c.script = "wait 3t\ncaller \"Y\"\nwait 3t\ncaller \"\\r\"\nwait 3t\ncaller \" \"\nwait 3t\n"
-               "caller \"C\"\nend 12t\n";
+               {"WELCOME", bytes(data, size, LONGEST_DISPLAY)}};
+    c.script = "wait 2t\ncaller \"Y\"\nwait 2t\ncaller \"\\r\"\nwait 2t\ncaller \" \"\nwait 2t\n"
+               "caller \"C\"\nend 6t\n";
     c.unchanged = "WELCOME";
     return run_call(c);
 }

@@ -137,6 +137,9 @@ void sysop_chat() {
     // chat ends.
     int16_t k = 0;
     while (k != CHAT_ESC && k != CHAT_CTRL_X) {
+        // The chat is a wait like any prompt: a caller who hangs up ends the
+        // call now, not at the sysop's next key.
+        if (port_open) carrier_check();
         if (bios_key_waiting()) {
             door_color(color_bright_green);
             while (bios_key_waiting()) {

@@ -106,6 +106,7 @@ void Video::service(IntRegs& r) {
 }
 
 void Video::scroll(int top, int left, int bottom, int right, int lines, uint8_t fill) {
+    ++cell_changes_;
     top = clip(top, LAST_ROW);
     bottom = clip(bottom, LAST_ROW);
     left = clip(left, LAST_COL);
@@ -134,6 +135,7 @@ void Video::scroll(int top, int left, int bottom, int right, int lines, uint8_t 
 }
 
 void Video::write_cells(uint8_t ch, uint8_t attr, uint16_t count, bool keep_attr) {
+    ++cell_changes_;
     int cell = cursor_row() * SCREEN_COLUMNS + cursor_col();
     // On a PC the cells run on into the next page's memory; here they stop
     // at the end of the screen.
@@ -145,6 +147,7 @@ void Video::write_cells(uint8_t ch, uint8_t attr, uint16_t count, bool keep_attr
 }
 
 void Video::teletype(uint8_t ch) {
+    ++cell_changes_;
     int row = cursor_row(), col = cursor_col();
     switch (ch) {
     case BEL:

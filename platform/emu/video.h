@@ -47,6 +47,10 @@ public:
     // Start line in the high byte, end line in the low byte (CX of 01h).
     uint16_t cursor_shape() const;
     bool cursor_hidden() const;
+    // Counts the changes of the cells (not of the cursor, which lives in the
+    // BIOS data area): a renderer that saw the same count has nothing new
+    // to draw but a cursor.
+    uint32_t cell_changes() const { return cell_changes_; }
 
 private:
     void service(IntRegs& r);
@@ -62,6 +66,7 @@ private:
     Machine& m_;
     uint8_t chars_[SCREEN_ROWS][SCREEN_COLUMNS];
     uint8_t attrs_[SCREEN_ROWS][SCREEN_COLUMNS];
+    uint32_t cell_changes_ = 0;
 };
 
 }  // namespace emu

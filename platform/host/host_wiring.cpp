@@ -51,12 +51,13 @@ void HostWiring::catch_up(emu::Machine& m) {
 }
 
 // What came from the terminal and the lines since the last look.
-void HostWiring::look(emu::Machine& m) {
+void HostWiring::look(emu::Machine& m, bool quiet) {
     calls_ = 0;
     looked_at_ = m.now();
-    if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr) terminal_->read_and_decode(*m.keyboard, m.now());
+    if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr)
+        terminal_->read_and_decode(*m.keyboard, m.now(), quiet);
     for (int i = 0; i < 4; ++i)
-        if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now());
+        if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
 }
 
 void HostWiring::flush_lines() {
@@ -79,7 +80,6 @@ void HostWiring::service(emu::Machine& m) {
 
 void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
     flush_lines();
-    draw(m);
     emu::Nanos until = deadline;
     if (terminal_ != nullptr) {
         emu::Nanos t = terminal_->next_deadline();
@@ -90,20 +90,31 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
         emu::Nanos t = l->next_deadline();
         if (t < until) until = t;
     }
-    std::vector<pollfd> fds;
+    std::vector<pollfd>& fds = idle_fds_;
+    fds.clear();
     if (terminal_ != nullptr && terminal_->fd() >= 0) fds.push_back({terminal_->fd(), POLLIN, 0});
     add_line_fds(fds);
     emu::Nanos now = clock_.now();
+    // A door sending at the line's rate sleeps a character time at a time:
+    // the screen is drawn at most every DRAW_INTERVAL then, and always
+    // before a longer sleep, so what it shows is never older than that.
+    if (m.now() - drawn_at_ >= DRAW_INTERVAL || until - now >= DRAW_INTERVAL) {
+        draw(m);
+        now = clock_.now();
+    }
+    bool quiet = false;
     if (until > now) {
         emu::Nanos wait = until - now;
         struct timespec ts;
         ts.tv_sec = static_cast<time_t>(wait / 1000000000LL);
         ts.tv_nsec = static_cast<long>(wait % 1000000000LL);
-        ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+        // A door waiting at a prompt wakes at every tick: this poll is then
+        // its only system call.
+        quiet = ::ppoll(fds.data(), fds.size(), &ts, nullptr) == 0;
     }
     catch_up(m);
     // Whatever woke the poll is taken at once.
-    look(m);
+    look(m, quiet);
 }
 
 void HostWiring::console_byte(uint8_t b) {

@@ -81,7 +81,9 @@ public:
 
 private:
     void catch_up(emu::Machine& m);
-    void look(emu::Machine& m);
+    // quiet: a poll() on every descriptor has just timed out, so there is
+    // nothing to read and no need to ask again.
+    void look(emu::Machine& m, bool quiet = false);
     void flush_lines();
     void draw(emu::Machine& m);
 
@@ -94,6 +96,7 @@ private:
     emu::Nanos looked_at_ = 0;
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;
+    std::vector<pollfd> idle_fds_;  // kept, so a tick's sleep allocates nothing
 };
 
 }  // namespace host

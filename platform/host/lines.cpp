@@ -618,10 +618,12 @@ void HostLine::set_inputs(emu::Uart& uart) {
     uart.set_modem_inputs(cts, dsr, dcd, ri);
 }
 
-void HostLine::service(emu::Uart& uart, emu::Nanos now) {
+void HostLine::service(emu::Uart& uart, emu::Nanos now, bool known_quiet) {
     if (now >= next_check_) {
         next_check_ = now + CHECK_INTERVAL;
-        pump();
+        // The poll just done found nothing to read and no hang-up; with
+        // nothing to write and CTS up, asking again would tell the same.
+        if (!(known_quiet && pending() == 0 && writable_)) pump();
     } else if (pending() >= TX_GATHER) {
         flush();
     }

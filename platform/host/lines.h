@@ -108,7 +108,8 @@ public:
     // -- for the wiring
     // Reads what has arrived, feeds the UART as its rate and room allow,
     // writes out a full gather buffer, and sets the UART's modem inputs.
-    void service(emu::Uart& uart, emu::Nanos now);
+    // known_quiet: the wiring's poll() on poll_fds() has just timed out.
+    void service(emu::Uart& uart, emu::Nanos now, bool known_quiet = false);
     // Writes out the gathered bytes as far as the other end takes them now.
     void flush();
     // The descriptors to sleep on in poll(): reading while the call lives

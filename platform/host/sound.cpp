@@ -2,6 +2,7 @@
 #include "platform/host/sound.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -38,6 +39,47 @@ public:
     void speaker(uint32_t, emu::Nanos) override {}
 };
 
+// SDL2 and the libraries it pulls in (some fifty: X11, Wayland, PulseAudio,
+// ALSA) are loaded only when a tune first plays: linked in, they took most
+// of the door's start-up, before the first byte went out on the line.
+constexpr char SDL_LIBRARY[] = "libSDL2-2.0.so.0";
+
+struct SdlApi {
+    decltype(&SDL_SetHint) set_hint = nullptr;
+    decltype(&SDL_InitSubSystem) init_subsystem = nullptr;
+    decltype(&SDL_QuitSubSystem) quit_subsystem = nullptr;
+    decltype(&SDL_OpenAudioDevice) open_audio_device = nullptr;
+    decltype(&SDL_PauseAudioDevice) pause_audio_device = nullptr;
+    decltype(&SDL_CloseAudioDevice) close_audio_device = nullptr;
+    bool loaded = false;
+};
+
+template <typename F>
+bool load_symbol(void* lib, const char* name, F* out) {
+    *out = reinterpret_cast<F>(dlsym(lib, name));
+    return *out != nullptr;
+}
+
+// The library stays loaded for the rest of the run; nullptr when it is not
+// on this machine.
+const SdlApi* sdl_api() {
+    static SdlApi api;
+    static bool tried = false;
+    if (!tried) {
+        tried = true;
+        void* lib = dlopen(SDL_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        if (lib != nullptr) {
+            api.loaded = load_symbol(lib, "SDL_SetHint", &api.set_hint) &&
+                         load_symbol(lib, "SDL_InitSubSystem", &api.init_subsystem) &&
+                         load_symbol(lib, "SDL_QuitSubSystem", &api.quit_subsystem) &&
+                         load_symbol(lib, "SDL_OpenAudioDevice", &api.open_audio_device) &&
+                         load_symbol(lib, "SDL_PauseAudioDevice", &api.pause_audio_device) &&
+                         load_symbol(lib, "SDL_CloseAudioDevice", &api.close_audio_device);
+        }
+    }
+    return api.loaded ? &api : nullptr;
+}
+
 constexpr int SAMPLE_RATE = 44100;
 constexpr int16_t AMPLITUDE = 6000;  // a speaker, not a siren
 
@@ -46,15 +88,19 @@ constexpr int16_t AMPLITUDE = 6000;  // a speaker, not a siren
 class SdlSound : public Sound {
 public:
     ~SdlSound() override {
-        if (device_ != 0) SDL_CloseAudioDevice(device_);
-        SDL_QuitSubSystem(SDL_INIT_AUDIO);
+        if (sdl_ == nullptr) return;
+        if (device_ != 0) sdl_->close_audio_device(device_);
+        sdl_->quit_subsystem(SDL_INIT_AUDIO);
     }
 
     bool open() {
+        const SdlApi* sdl = sdl_api();
+        if (sdl == nullptr) return false;
         // The terminal's own handlers restore it on SIGINT and SIGTERM;
         // SDL must not put its own in their place.
-        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-        if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return false;
+        sdl->set_hint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+        if (sdl->init_subsystem(SDL_INIT_AUDIO) != 0) return false;
+        sdl_ = sdl;
         SDL_AudioSpec want;
         std::memset(&want, 0, sizeof want);
         want.freq = SAMPLE_RATE;
@@ -64,10 +110,10 @@ public:
         want.callback = &SdlSound::fill;
         want.userdata = this;
         SDL_AudioSpec got;
-        device_ = SDL_OpenAudioDevice(nullptr, 0, &want, &got, 0);
+        device_ = sdl_->open_audio_device(nullptr, 0, &want, &got, 0);
         if (device_ == 0) return false;
         rate_ = got.freq;
-        SDL_PauseAudioDevice(device_, 0);
+        sdl_->pause_audio_device(device_, 0);
         return true;
     }
 
@@ -91,6 +137,7 @@ private:
         }
     }
 
+    const SdlApi* sdl_ = nullptr;
     SDL_AudioDeviceID device_ = 0;
     int rate_ = SAMPLE_RATE;
     uint32_t phase_ = 0;
@@ -119,22 +166,42 @@ private:
     int saved_ = -1;
 };
 
+// SDL2 audio sought at the first tone, the bell when no device opens.
+class FirstToneSound : public Sound {
+public:
+    explicit FirstToneSound(std::function<void()> ring) : ring_(std::move(ring)) {}
+
+    void speaker(uint32_t hz, emu::Nanos now) override {
+        if (chosen_ == nullptr) {
+            if (hz == 0) return;
+            auto sdl = std::make_unique<SdlSound>();
+            bool opened;
+            {
+                StderrMuted quiet;
+                opened = sdl->open();
+            }
+            if (opened) {
+                chosen_ = std::move(sdl);
+            } else {
+                chosen_ = std::make_unique<BellSound>(std::move(ring_));
+            }
+        }
+        chosen_->speaker(hz, now);
+    }
+
+private:
+    std::function<void()> ring_;
+    std::unique_ptr<Sound> chosen_;
+};
+
 }  // namespace
 
 std::unique_ptr<Sound> open_sound(std::function<void()> ring) {
     const char* choice = std::getenv("SUMBREL_SOUND");
     std::string want = choice ? choice : "";
     if (want == "off") return std::make_unique<SilentSound>();
-    if (want != "bell") {
-        auto sdl = std::make_unique<SdlSound>();
-        bool opened;
-        {
-            StderrMuted quiet;
-            opened = sdl->open();
-        }
-        if (opened) return sdl;
-    }
-    return std::make_unique<BellSound>(std::move(ring));
+    if (want == "bell") return std::make_unique<BellSound>(std::move(ring));
+    return std::make_unique<FirstToneSound>(std::move(ring));
 }
 
 }  // namespace host

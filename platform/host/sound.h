@@ -55,8 +55,9 @@ private:
     BellSound bell_;
 };
 
-// SDL2 audio when a playback device opens (SUMBREL_SOUND=bell skips it,
-// SUMBREL_SOUND=off gives silence), else the bell stand-in with `ring`.
+// SDL2 audio when a playback device opens at the first tone (SUMBREL_SOUND=bell
+// skips it, SUMBREL_SOUND=off gives silence), else the bell stand-in with
+// `ring`.
 std::unique_ptr<Sound> open_sound(std::function<void()> ring);
 
 }  // namespace host

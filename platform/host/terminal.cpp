@@ -156,6 +156,7 @@ void Terminal::open_fds(int in_fd, int out_fd) {
     output_dead_ = false;
     notice_shown_ = false;
     renderer_ = ScreenRenderer();
+    drawn_known_ = false;
     decoder_ = KeyDecoder();
     console_.clear();
     if (out_fd < 0 || !isatty(out_fd)) {
@@ -227,7 +228,7 @@ void Terminal::poll_input(emu::Nanos now) {
 
 bool Terminal::take_key(uint16_t* word) { return decoder_.pop(word); }
 
-void Terminal::read_and_decode(emu::Keyboard& keyboard, emu::Nanos now) {
+void Terminal::read_and_decode(emu::Keyboard& keyboard, emu::Nanos now, bool known_quiet) {
     uint16_t word;
     // Keys held from before go first; then what has newly arrived.
     for (int pass = 0; pass < 2; ++pass) {
@@ -235,7 +236,13 @@ void Terminal::read_and_decode(emu::Keyboard& keyboard, emu::Nanos now) {
             decoder_.pop(&word);
             keyboard.push(word);
         }
-        if (pass == 0) poll_input(now);
+        if (pass == 0) {
+            if (known_quiet) {
+                decoder_.advance(now);  // a lone ESC may have become Esc
+            } else {
+                poll_input(now);
+            }
+        }
     }
 }
 
@@ -257,13 +264,23 @@ int Terminal::read_raw(uint8_t* buffer, int room) {
 
 void Terminal::draw(const emu::Video& video) {
     if (mode_ == Mode::Screen) {
+        if (drawn_known_ && !g_resized && video.cell_changes() == drawn_changes_ &&
+            video.cursor_row() == drawn_row_ && video.cursor_col() == drawn_col_ &&
+            video.cursor_hidden() == drawn_hidden_)
+            return;
         draw(frame_of(video));
+        drawn_known_ = true;
+        drawn_changes_ = video.cell_changes();
+        drawn_row_ = video.cursor_row();
+        drawn_col_ = video.cursor_col();
+        drawn_hidden_ = video.cursor_hidden();
     } else if (mode_ == Mode::Plain) {
         flush_console();
     }
 }
 
 void Terminal::draw(const Frame& frame) {
+    drawn_known_ = false;  // draw(const Video&) marks it again when the frame is the video's
     if (mode_ == Mode::Plain) {
         flush_console();
         return;
@@ -314,6 +331,7 @@ void Terminal::write_raw(const char* bytes, size_t count) {
     if (mode_ != Mode::Screen) return;
     write_all(bytes, count);
     renderer_.invalidate();
+    drawn_known_ = false;
     notice_shown_ = false;
 }
 

@@ -82,7 +82,8 @@ public:
     // Reads what the terminal has sent (without waiting), decodes it, and
     // moves key words into the BIOS keyboard buffer as long as it has room;
     // the rest stay held for the next call, in order.
-    void read_and_decode(emu::Keyboard& keyboard, emu::Nanos now);
+    // known_quiet: the wiring's poll() has just found nothing to read.
+    void read_and_decode(emu::Keyboard& keyboard, emu::Nanos now, bool known_quiet = false);
     // The two halves of read_and_decode: read and decode without waiting,
     // then take decoded keys one by one.
     void poll_input(emu::Nanos now);
@@ -130,6 +131,12 @@ private:
     bool notice_shown_ = false;
     int notice_rows_ = 0, notice_columns_ = 0;
     ScreenRenderer renderer_;
+    // What the renderer last drew from the video, so that a door waiting at
+    // a prompt, drawn at every tick, costs no frame and no comparison.
+    bool drawn_known_ = false;
+    uint32_t drawn_changes_ = 0;
+    int drawn_row_ = 0, drawn_col_ = 0;
+    bool drawn_hidden_ = false;
     KeyDecoder decoder_;
     std::string console_;
 };

@@ -96,8 +96,8 @@ struct Call {
 
 // ------------------------------------------------- the carrier drops
 
-// The chat looks at the line only when a side types: a caller who hangs up
-// in a chat ends it at the sysop's next key.
+// Every wait watches the carrier, the chat included: a caller who hangs up
+// ends the call at once, whoever was to type next.
 struct CarrierCase {
     const char* name;
     std::string welcome;      // "" for none
@@ -120,7 +120,7 @@ const CarrierCase carrier_cases[] = {
     {"in_the_chat", "", 0,
      std::string("expect \"") + QUESTION +
          "\"\ncaller \"Y\\r\"\nexpect \"Paging Sysop .\"\nkey C-F10\nexpect \"Hi, This Is Mike\"\n"
-         "caller \"hello\"\nexpect \"hello\"\ncarrier off\nwait 5s\nkey \"x\"\nend 10s\n",
+         "caller \"hello\"\nexpect \"hello\"\ncarrier off\nend 10s\n",
      "hello", 0},
     {"during_a_display_file", "{" + numbered_lines(0, 2000), 0,
      "expect \"welcome line 0100\"\ncarrier off\nend 10s\n", "welcome line 0100", 0},
