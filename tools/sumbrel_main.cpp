@@ -63,12 +63,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> failures;
     for (int i = 0; i < COM_PORTS; ++i) {
         std::string name = "SUMBREL_COM" + std::to_string(i + 1);
-        const char* spec = std::getenv(name.c_str());
-        if (spec != nullptr && std::strcmp(spec, "none") == 0) {
+        const char* setting = std::getenv(name.c_str());
+        if (setting != nullptr && std::strcmp(setting, "none") == 0) {
             options.uarts[i].chip = emu::UartChip::None;
             continue;
         }
-        if (spec == nullptr || *spec == '\0') {
+        if (setting == nullptr || *setting == '\0') {
             // A port nobody named is tried only where its device exists, and
             // fails quietly: most boards use one port of four.
             std::string device = "/dev/ttyS" + std::to_string(i);
@@ -79,10 +79,10 @@ int main(int argc, char** argv) {
             }
         }
         std::string error;
-        lines[i] = host::open_line(i, spec, &error);
+        lines[i] = host::open_line(i, setting, &error);
         if (!lines[i]) {
             options.uarts[i].chip = emu::UartChip::None;
-            if (spec != nullptr && *spec != '\0') failures.push_back(error);
+            if (setting != nullptr && *setting != '\0') failures.push_back(error);
             continue;
         }
         options.lines[i] = lines[i].get();
@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
     host::Terminal::Options terminal_options;
     for (int i = 0; i < COM_PORTS; ++i) {
         std::string name = "SUMBREL_COM" + std::to_string(i + 1);
-        const char* spec = std::getenv(name.c_str());
-        if (spec != nullptr && std::strncmp(spec, "stdio", 5) == 0 && lines[i]) terminal_options.stdio_is_line = true;
+        const char* setting = std::getenv(name.c_str());
+        if (setting != nullptr && std::strncmp(setting, "stdio", 5) == 0 && lines[i]) terminal_options.stdio_is_line = true;
     }
     terminal.open(terminal_options);
     std::unique_ptr<host::Sound> sound = host::open_sound([&terminal] { terminal.bell(); });

@@ -237,22 +237,22 @@ void put_back(int fd, const termios& t) { ::tcsetattr(fd, TCSANOW, &t); }
 
 // ------------------------------------------------------------ the factory
 
-std::unique_ptr<HostLine> open_line(int com_index, const char* spec_or_null, std::string* error,
+std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
                                     const std::function<void(const std::string&)>& notice) {
     std::string scratch;
     if (error == nullptr) error = &scratch;
     error->clear();
     const std::string com = com_name(com_index);
-    std::string spec = spec_or_null != nullptr ? spec_or_null : "";
-    if (spec.empty()) spec = "/dev/ttyS" + std::to_string(com_index);
+    std::string setting = setting_or_null != nullptr ? setting_or_null : "";
+    if (setting.empty()) setting = "/dev/ttyS" + std::to_string(com_index);
 
     // Options are the comma-separated words at the end.
     bool telnet = false, utf8 = false;
-    std::string target = spec;
-    size_t comma = spec.find(',');
+    std::string target = setting;
+    size_t comma = setting.find(',');
     if (comma != std::string::npos) {
-        target = spec.substr(0, comma);
-        std::string rest = spec.substr(comma + 1);
+        target = setting.substr(0, comma);
+        std::string rest = setting.substr(comma + 1);
         while (true) {
             size_t next = rest.find(',');
             std::string word = rest.substr(0, next);
@@ -261,7 +261,7 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* spec_or_null, std
             } else if (word == "utf8") {
                 utf8 = true;
             } else {
-                *error = com + ": unknown option \"" + word + "\" in \"" + spec + "\" (telnet or utf8)";
+                *error = com + ": unknown option \"" + word + "\" in \"" + setting + "\" (telnet or utf8)";
                 return nullptr;
             }
             if (next == std::string::npos) break;
@@ -308,7 +308,7 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* spec_or_null, std
         if (fd < 0) return nullptr;
         line.reset(new HostLine(HostLine::Kind::Device, fd, fd, true));
     } else {
-        *error = com + ": \"" + spec +
+        *error = com + ": \"" + setting +
                  "\" is not a line (a device path, tcp-listen:HOST:PORT, tcp:HOST:PORT, fd:N or stdio)";
         return nullptr;
     }

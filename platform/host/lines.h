@@ -188,7 +188,7 @@ void uart_format_to_termios(uint16_t divisor, uint8_t lcr, termios& t);
 // of explanation in *error (such as "COM1: cannot connect to
 // 127.0.0.1:2323: Connection refused"). `notice` hears what the sysop
 // should see while open_line waits (standard error when empty).
-std::unique_ptr<HostLine> open_line(int com_index, const char* spec_or_null, std::string* error,
+std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
                                     const std::function<void(const std::string&)>& notice = {});
 
 }  // namespace host

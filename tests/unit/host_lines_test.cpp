@@ -338,7 +338,7 @@ TEST(HostLine, AFailedLineSaysWhyInOneLine) {
     int closed_port = free_port();
     struct Case {
         int com;
-        std::string spec;
+        std::string setting;
         std::string error;
     } cases[] = {
         {0, "tcp:127.0.0.1:" + std::to_string(closed_port),
@@ -355,7 +355,7 @@ TEST(HostLine, AFailedLineSaysWhyInOneLine) {
     };
     for (const Case& c : cases) {
         std::string error;
-        EXPECT_EQ(host::open_line(c.com, c.spec.c_str(), &error), nullptr) << c.spec;
+        EXPECT_EQ(host::open_line(c.com, c.setting.c_str(), &error), nullptr) << c.setting;
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(error.find('\n'), std::string::npos);
     }
