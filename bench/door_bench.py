@@ -97,10 +97,10 @@ class Door:
     """The real door on a board, its line on a loopback telnet socket, its
     terminal on a pseudo-terminal that is read and thrown away."""
 
-    def __init__(self, sumbrel, board, terminal=True):
+    def __init__(self, sumbrel, board, terminal=True, sound="off"):
         self.port = free_port()
         env = dict(os.environ, SUMBREL_COM1="tcp-listen:127.0.0.1:%d,telnet" % self.port,
-                   SUMBREL_SOUND="off", TERM="xterm")
+                   SUMBREL_SOUND=sound, TERM="xterm")
         self.master = None
         if terminal:
             import fcntl
@@ -360,18 +360,18 @@ def startup(a, tmp):
 
 
 def memory(a, tmp):
-    # A 64 kB welcome file at the top rate, then a page the sysop answers,
-    # a chat, and the peak read before the door ends.
+    # A 16 kB welcome file at the top rate, then a page with its tune, and
+    # the peak read before the door ends.
     line = b"Memory bench line of text, shown to the caller with no MORE prompt.\r\n"
-    board = make_board(tmp, rate=115200, page_length=0, welcome=(line * 1000)[:65536])
-    door = Door(os.path.join(a.build, "sumbrel"), board)
+    board = make_board(tmp, rate=38400, page_length=0, welcome=(line * 300)[:16384])
+    # SUMBREL_SOUND unset: the page's tune loads SDL2 and seeks a device.
+    door = Door(os.path.join(a.build, "sumbrel"), board, sound="")
     try:
         door.connect()
         door.wait(QUESTION, 60)
         door.sock.sendall(b"Y\r\x00")
         door.wait(b"Paging Sysop")
-        door.sock.sendall(b"hello sysop, this is a chat line\r\x00" * 5)
-        time.sleep(1)
+        time.sleep(3)  # a cycle of the page's tune
         print("peak resident memory (VmHWM) of the door: %d kB" % vm_hwm_kb(door.proc.pid))
     finally:
         door.close()

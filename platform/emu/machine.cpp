@@ -95,16 +95,13 @@ void Machine::boundary() {
     deliver_interrupts();
 }
 
-void Machine::idle_poll(std::source_location site) {
+void Machine::idle_poll(const char* file, int line) {
     bool repeated = false;
     for (int i = 0; i < idle_sites_used_; ++i) {
-        if (idle_sites_[i].line() == site.line() && idle_sites_[i].column() == site.column() &&
-            std::string_view(idle_sites_[i].file_name()) == site.file_name()) {
-            repeated = true;
-        }
+        if (idle_sites_[i].line == line && std::string_view(idle_sites_[i].file) == file) repeated = true;
     }
     if (!repeated) {
-        if (idle_sites_used_ < MAX_IDLE_SITES) idle_sites_[idle_sites_used_++] = site;
+        if (idle_sites_used_ < MAX_IDLE_SITES) idle_sites_[idle_sites_used_++] = {file, line};
         return;
     }
     idle_sites_used_ = 0;

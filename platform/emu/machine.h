@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <source_location>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -160,7 +159,8 @@ public:
     // the door is waiting: the machine idles until its next event. Waiting
     // for the same poll to repeat keeps a loop of several polls (a key poll
     // and a one-tick delay) from idling once per poll.
-    void idle_poll(std::source_location site = std::source_location::current());
+    // The default arguments name the place of the call.
+    void idle_poll(const char* file = __builtin_FILE(), int line = __builtin_LINE());
     // How deep the BIOS and DOS services are nested just now (1 inside a
     // service the door called, 2 inside a service that service called).
     int service_depth() const { return service_depth_; }
@@ -242,7 +242,11 @@ private:
     int64_t last_tick_ = 0;  // the tick count last written to the BDA
     // The idle polls seen since the last activity, by their place in the code.
     static constexpr int MAX_IDLE_SITES = 8;
-    std::source_location idle_sites_[MAX_IDLE_SITES];
+    struct IdleSite {
+        const char* file;
+        int line;
+    };
+    IdleSite idle_sites_[MAX_IDLE_SITES];
     int idle_sites_used_ = 0;
     int service_depth_ = 0;
     bool if_ = true;

@@ -2,6 +2,7 @@
 #include "platform/host/sound.h"
 
 #include <SDL.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -166,6 +167,28 @@ private:
     int saved_ = -1;
 };
 
+// Whether any sound server or device could be there for SDL2 to open: on a
+// machine with none (most servers that run a BBS) SDL2 is not even loaded,
+// which keeps some fifty libraries and 6 MB out of the door.
+bool audio_may_exist() {
+    if (std::getenv("SDL_AUDIODRIVER") != nullptr || std::getenv("PULSE_SERVER") != nullptr) return true;
+    if (const char* run = std::getenv("XDG_RUNTIME_DIR")) {
+        for (const char* sock : {"/pulse/native", "/pipewire-0"}) {
+            std::string path = std::string(run) + sock;
+            if (::access(path.c_str(), F_OK) == 0) return true;
+        }
+    }
+    if (::access("/dev/dsp", F_OK) == 0) return true;
+    DIR* snd = ::opendir("/dev/snd");
+    if (snd == nullptr) return false;
+    bool pcm = false;
+    while (dirent* e = ::readdir(snd)) {
+        if (std::strncmp(e->d_name, "pcm", 3) == 0) pcm = true;
+    }
+    ::closedir(snd);
+    return pcm;
+}
+
 // SDL2 audio sought at the first tone, the bell when no device opens.
 class FirstToneSound : public Sound {
 public:
@@ -175,8 +198,8 @@ public:
         if (chosen_ == nullptr) {
             if (hz == 0) return;
             auto sdl = std::make_unique<SdlSound>();
-            bool opened;
-            {
+            bool opened = false;
+            if (audio_may_exist()) {
                 StderrMuted quiet;
                 opened = sdl->open();
             }
