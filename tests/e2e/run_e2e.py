@@ -150,10 +150,15 @@ def page_chat(board):
     board.wait_text("caller", "hi from the sysop")
     # The caller's Ctrl-X ends the chat; the menu asks again.
     board.keys("caller", "C-x")
+    # One capture for both tests: the menu's clear screen may fall between
+    # two captures, and a key typed while the welcome file is shown is lost.
     end = time.monotonic() + 15
-    while board.screen("caller").count("(Y/n)") < 1 or "hi from the sysop" in board.screen("caller"):
+    while True:
+        shown = board.screen("caller")
+        if "(Y/n)" in shown and "hi from the sysop" not in shown:
+            break
         if time.monotonic() > end:
-            raise Failure("the menu did not come back:\n" + board.screen("caller"))
+            raise Failure("the menu did not come back:\n" + shown)
         time.sleep(0.05)
     board.type("caller", "N")
     board.keys("caller", "Enter")
