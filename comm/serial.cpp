@@ -5,6 +5,7 @@
 
 #include "comm/comm.h"
 #include "door/door.h"
+#include "pc/pc.h"
 #include "platform/dos.h"
 
 namespace {
@@ -24,29 +25,9 @@ enum : uint8_t {
 // seconds of BIOS ticks (18.2 a second).
 constexpr uint16_t CTS_STALL_TICKS = 546;
 
-// BIOS midnight flag in the data area.
-constexpr uint16_t BDA_SEGMENT = 0x0040;
-constexpr uint16_t BDA_MIDNIGHT_FLAG = 0x0070;
-
 uint8_t* ring_next(uint8_t* p) {
     ++p;
     return p == ring.ring_end ? ring.ring_start : p;
-}
-
-// The low word of the BIOS tick count (INT 1Ah 00h, read system timer).
-uint16_t bios_ticks() {
-    REGS r = {};
-    r.x.ax = 0x0000;
-    int86(0x1A, &r, &r);
-    if (r.h.al != 0) {
-        // The read cleared the midnight flag; hand it on to DOS, which looks
-        // at it when asked the time (INT 21h 2Ch) and moves its date on.
-        pokeb(BDA_SEGMENT, BDA_MIDNIGHT_FLAG, 1);
-        REGS t = {};
-        t.x.ax = 0x2C00;
-        int86(0x21, &t, &t);
-    }
-    return r.x.dx;
 }
 
 // Waits for CTS, watching the carrier on every look: a byte never goes into
@@ -55,7 +36,7 @@ void wait_cts() {
     uint8_t msr = inportb(ports.msr_port);  // MSR
     if ((msr & MSR_DCD) == 0) carrier_lost();
     if (msr & MSR_CTS) return;
-    uint16_t last = bios_ticks();
+    uint16_t last = tick_count();
     uint16_t ticks = 0;
     for (;;) {
         msr = inportb(ports.msr_port);  // MSR
@@ -63,7 +44,7 @@ void wait_cts() {
         if (msr & MSR_CTS) return;
         // Counting changes of the count, not differences, lets the wrap
         // at midnight count as one ordinary tick.
-        uint16_t now = bios_ticks();
+        uint16_t now = tick_count();
         if (now != last) {
             last = now;
             if (++ticks >= CTS_STALL_TICKS) carrier_lost();

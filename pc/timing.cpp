@@ -19,8 +19,9 @@ const uint8_t PIT_CH2_SQUARE_WAVE = 0xB6;
 const uint8_t SPEAKER_ON_BITS = 0x03;
 const uint32_t PIT_INPUT_HZ = 1193180;
 
-// The low 16 bits of the BIOS tick count.
-uint16_t read_ticks() {
+}  // namespace
+
+uint16_t tick_count() {
     REGS r = {};
     r.h.ah = 0x00;  // INT 1Ah 00h (get tick count): CX:DX, AL midnight
     int86(0x1A, &r, &r);
@@ -34,17 +35,15 @@ uint16_t read_ticks() {
     return r.x.dx;
 }
 
-}  // namespace
-
 void tick_delay(uint16_t n) {
     // A delay of 0 ticks is taken to mean no delay at all.
     if (n == 0) return;
-    uint16_t last = read_ticks();
+    uint16_t last = tick_count();
     uint16_t counted = 0;
     // Changes of the count are counted, not differences, so the reset to 0
     // at midnight is one ordinary tick.
     while (counted < n) {
-        uint16_t now = read_ticks();
+        uint16_t now = tick_count();
         if (now != last) {
             last = now;
             ++counted;

@@ -43,15 +43,6 @@ void chat_send_text(const char* s) {
     if (!ctx.local_mode) remote_puts(s);
 }
 
-// INT 16h 01h leaves ZF clear when a key word waits (0000h included, which
-// Ctrl-Break leaves behind).
-bool bios_key_waiting() {
-    REGS r;
-    memset(&r, 0, sizeof r);
-    r.h.ah = 0x01;  // INT 16h 01h: keystroke status
-    int86(0x16, &r, &r);
-    return (r.x.flags & 0x40) == 0;
-}
 
 }  // namespace
 
@@ -140,9 +131,9 @@ void sysop_chat() {
         // The chat is a wait like any prompt: a caller who hangs up ends the
         // call now, not at the sysop's next key.
         if (port_open) carrier_check();
-        if (bios_key_waiting()) {
+        if (local_key_waiting()) {
             door_color(color_bright_green);
-            while (bios_key_waiting()) {
+            while (local_key_waiting()) {
                 k = get_key();
                 if (k == CHAT_ESC || k == CHAT_CTRL_X || k == CHAT_CTRL_K) break;
                 if (k == KEY_NONE || k > 255) continue;

@@ -32,15 +32,6 @@ const char shell_tail[] = "/c COMMAND";
 // A DOS path: 64 bytes of directory, a backslash and an 8.3 name.
 enum : uint16_t { PROGRAM_PATH_SIZE = 80 };
 
-bool local_key_ready() {
-    // INT 16h 01h (check keystroke): ZF set when the buffer is empty; the
-    // key stays in the buffer.
-    REGS r = {};
-    r.h.ah = 0x01;
-    int86(0x16, &r, &r);
-    return (r.x.flags & FLAG_ZF) == 0;
-}
-
 // Saves "D:\PATH" of the current directory, unless it does not fit; then
 // shell_dir keeps what it held.
 void save_directory() {
@@ -149,6 +140,16 @@ int16_t hot_key(int16_t code) {
 
 }  // namespace
 
+bool local_key_waiting(uint16_t* word) {
+    // INT 16h 01h (check keystroke): ZF set when the buffer is empty; the
+    // key stays in the buffer.
+    REGS r = {};
+    r.h.ah = 0x01;
+    int86(0x16, &r, &r);
+    if (word != nullptr) *word = r.x.ax;
+    return (r.x.flags & FLAG_ZF) == 0;
+}
+
 int16_t read_local_key() {
     // INT 16h 00h (read keystroke): AH scan code, AL character code.
     REGS r = {};
@@ -171,7 +172,7 @@ int16_t get_key() {
         c = remote_getc();
         if (c <= 0) return KEY_NONE;
     } else {
-        if (!local_key_ready()) return KEY_NONE;
+        if (!local_key_waiting()) return KEY_NONE;
         c = read_local_key();
         if (c < 1 || c > 254) return hot_key(c);
     }

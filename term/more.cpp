@@ -11,7 +11,6 @@
 
 namespace {
 
-const uint16_t FLAG_ZF = 0x40;
 const int16_t KEY_CTRL_K = 11;
 const int16_t KEY_CTRL_X = 24;
 const int16_t KEY_ENTER = 13;
@@ -58,16 +57,6 @@ const char ansi_suffix[] = "G";
 // of 1 that line end reaches the next page boundary at once, and a prompt
 // from there would only ask the same question again.
 uint8_t more_answering = 0;
-
-// INT 16h 01h (check keystroke): ZF set when the buffer is empty; the key
-// stays in the buffer. *word gets the key word.
-bool local_key_ready(uint16_t* word) {
-    REGS r = {};
-    r.h.ah = 0x01;
-    int86(0x16, &r, &r);
-    *word = r.x.ax;
-    return (r.x.flags & FLAG_ZF) == 0;
-}
 
 // The sysop keys that the MORE handling takes while text is written: Home,
 // End, PgDn, PgUp and F1 to F10.
@@ -126,7 +115,7 @@ void more_check() {
     ++ctx.line_count;
 
     uint16_t word;
-    if (local_key_ready(&word) && is_output_hot_key(reg_hi(word))) get_key();
+    if (local_key_waiting(&word) && is_output_hot_key(reg_hi(word))) get_key();
 
     if (ctx.page_length > ctx.line_count) return;
 
@@ -210,7 +199,7 @@ void show_file(const char* name) {
         // Straight from the two sources: no upper-casing, no hot keys.
         int16_t key = 0;
         uint16_t word;
-        if (local_key_ready(&word)) {
+        if (local_key_waiting(&word)) {
             key = read_local_key();
             if (ctx.more_nonstop && key != KEY_CTRL_K && key != KEY_CTRL_X) continue;
         }

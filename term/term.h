@@ -61,6 +61,9 @@ enum : int16_t {
 
 int16_t get_key();
 int16_t read_local_key();
+// INT 16h 01h: whether a local key word waits (Ctrl-Break's 0000h counts);
+// it stays in the buffer. *word, when given, gets the key word.
+bool local_key_waiting(uint16_t* word = nullptr);
 
 // ------------------------------------------------- MORE prompt and display
 
