@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         // shell the host would run.
         if (!has_comspec)
             m.environment.push_back("COMSPEC=" + host::shell_program(nullptr, std::getenv("SHELL")));
-        for (int i = 0; i < COM_PORTS; ++i) wiring.attach_line(i, lines[i].get());
+        for (int i = 0; i < COM_PORTS; ++i) wiring.attach_line(m, i, lines[i].get());
         // A line the sysop named and that failed is shown at once, on the
         // screen's top row, where the door's own message will follow it.
         for (const std::string& f : failures)

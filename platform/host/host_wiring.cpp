@@ -41,8 +41,13 @@ HostWiring::HostWiring(Terminal* terminal, Sound* sound) : terminal_(terminal), 
 
 HostWiring::~HostWiring() = default;
 
-void HostWiring::attach_line(int com, HostLine* line) {
-    if (com >= 0 && com < 4) lines_[com] = line;
+void HostWiring::attach_line(emu::Machine& m, int com, HostLine* line) {
+    if (com < 0 || com >= 4) return;
+    lines_[com] = line;
+    if (line != nullptr && m.uarts[com] != nullptr) {
+        catch_up(m);
+        line->service(*m.uarts[com], m.now());
+    }
 }
 
 void HostWiring::catch_up(emu::Machine& m) {

@@ -48,8 +48,11 @@ public:
     HostWiring(Terminal* terminal, Sound* sound);
     ~HostWiring() override;
 
-    // The line of COM port `com` (0-3), once the machine is assembled.
-    void attach_line(int com, HostLine* line);
+    // The line of COM port `com` (0-3), once the machine is assembled and
+    // before the door starts: the line is looked at once here, so the UART's
+    // modem inputs are the line's real state before the door's first MSR
+    // read (a UART left at its power-on low DCD reads as a lost carrier).
+    void attach_line(emu::Machine& m, int com, HostLine* line);
     // Every console byte is also appended to this file descriptor (-1 none).
     void set_console_log(int fd) { console_log_ = fd; }
 
