@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 
 #include "platform/emu/machine.h"
 #include "platform/emu/uart.h"
+#include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
 
 namespace {
@@ -144,12 +146,9 @@ int connect_to(int port) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<uint16_t>(port));
-    for (int i = 0; i < ROUNDS; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
-        ::close(s);
-        ::usleep(5000);  // the listener is still being set up
-    }
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return s;
+    ::close(s);
     return -1;
 }
 
@@ -287,10 +286,18 @@ TEST(HostLine, ListenWaitsForOneTelnetCaller) {
     int port = free_port();
     std::string notice, error;
     std::unique_ptr<HostLine> line;
+    // The notice comes once the line listens: the caller connects then
+    // (or at once when the line failed, to see why below).
+    std::promise<void> listening;
     std::thread opener([&] {
         line = host::open_line(0, ("tcp-listen:127.0.0.1:" + std::to_string(port) + ",telnet").c_str(), &error,
-                               [&](const std::string& text) { notice = text; });
+                               [&](const std::string& text) {
+                                   notice = text;
+                                   listening.set_value();
+                               });
+        if (notice.empty()) listening.set_value();
     });
+    listening.get_future().wait();
     int caller = connect_to(port);
     opener.join();
     ASSERT_GE(caller, 0);
@@ -507,6 +514,60 @@ TEST(HostLine, StdioCarriesTheCallUntilEndOfInput) {
     EXPECT_EQ(received, "typed");
     EXPECT_EQ(sent, "shown");
     EXPECT_TRUE(dropped);
+}
+
+
+// ------------------------------------------------------- the call's start
+
+// The door tests carrier the moment it starts: the modem lines the UART
+// shows must be the line's own before the door's first MSR read, not the
+// power-on lows. Nothing here passes a platform-call boundary.
+TEST(HostWiring, ModemLinesAreTheLinesOwnBeforeTheDoorsFirstRead) {
+    constexpr uint8_t MSR_DSR = 0x20;
+    struct Case {
+        const char* name;
+        bool peer_gone;
+        uint8_t lines;
+    };
+    const Case cases[] = {
+        {"a live socket", false, MSR_DCD | MSR_DSR | MSR_CTS},
+        {"a caller gone already", true, MSR_DSR},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        if (c.peer_gone) ::close(sv[1]);
+        std::string error;
+        std::unique_ptr<HostLine> line = host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), &error);
+        ASSERT_NE(line, nullptr) << error;
+        host::HostWiring wiring(nullptr, nullptr);
+        {
+            Machine m(&wiring);
+            m.call_cost = 0;
+            emu::PcOptions o;
+            o.lines[0] = line.get();
+            emu::assemble_pc(m, o);
+            wiring.attach_line(m, 0, line.get());
+            EXPECT_EQ(m.uarts[0]->registers().msr & (MSR_DCD | MSR_DSR | MSR_CTS), c.lines);
+        }
+        line.reset();
+        ::close(sv[0]);
+        if (!c.peer_gone) ::close(sv[1]);
+    }
+
+    // A pseudo-terminal as the serial device: carrier while its other end is open.
+    Pty pty;
+    std::string error;
+    std::unique_ptr<HostLine> line = host::open_line(0, pty.path.c_str(), &error);
+    ASSERT_NE(line, nullptr) << error;
+    host::HostWiring wiring(nullptr, nullptr);
+    Machine m(&wiring);
+    emu::PcOptions o;
+    o.lines[0] = line.get();
+    emu::assemble_pc(m, o);
+    wiring.attach_line(m, 0, line.get());
+    EXPECT_EQ(m.uarts[0]->registers().msr & (MSR_DCD | MSR_CTS), MSR_DCD | MSR_CTS);
 }
 
 }  // namespace

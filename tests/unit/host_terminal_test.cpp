@@ -62,8 +62,19 @@ struct Pty {
         }
         return out;
     }
+    // Types the keys and waits until the terminal side can read them all:
+    // the pty hands bytes over asynchronously.
     void type(const std::string& keys) const {
         ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+        constexpr int LIMIT_MS = 5000;
+        for (int waited = 0; waited < LIMIT_MS; waited += 10) {
+            int ready = 0;
+            ASSERT_EQ(ioctl(slave, FIONREAD, &ready), 0);
+            if (static_cast<size_t>(ready) >= keys.size()) return;
+            struct pollfd p = {slave, POLLIN, 0};
+            poll(&p, 1, 10);  // woken by the first byte; the rest follow
+        }
+        FAIL() << "the pty did not hand over " << keys.size() << " bytes";
     }
 };
 
@@ -195,7 +206,6 @@ TEST(HostTerminal, KeysReadAndDecoded) {
     term.open_fds(pty.slave, pty.slave);
     EXPECT_EQ(term.fd(), pty.slave);
     pty.type("\x1b[21;5~y\x03\x1b");
-    usleep(20000);  // the pty hands the bytes over asynchronously
     term.poll_input(1000);
     uint16_t w = 0;
     uint16_t want[] = {0x6700, 0x1579, 0x0000};
@@ -212,7 +222,6 @@ TEST(HostTerminal, KeysReadAndDecoded) {
 
     // The shell takes the bytes undecoded.
     pty.type("\x1b[A");
-    usleep(20000);
     uint8_t raw[16];
     ASSERT_EQ(term.read_raw(raw, sizeof raw), 3);
     EXPECT_EQ(std::memcmp(raw, "\x1b[A", 3), 0);
@@ -236,7 +245,6 @@ TEST(HostTerminal, KeysBeyondTheBiosBufferWaitTheirTurn) {
     Terminal term;
     term.open_fds(pty.slave, pty.slave);
     pty.type("abcdefghijklmnopqrst");  // 20 keys; the BIOS buffer holds 15
-    usleep(20000);
     term.read_and_decode(*m.keyboard, 0);
     EXPECT_EQ(m.keyboard->free_slots(), 0);
     std::string got;
