@@ -64,13 +64,14 @@ def measure(dos_run, exe, folder, seconds, cycles):
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         dosbox = None
         start = time.monotonic()
-        while dosbox is None and time.monotonic() - start < 20:
+        while dosbox is None and runner.poll() is None and time.monotonic() - start < 20:
             found = [p for p in children(runner.pid) if open(f"/proc/{p}/comm").read().strip() == "dosbox"]
             dosbox = found[0] if found else None
             time.sleep(0.1)
         if dosbox is None:
             runner.kill()
-            raise RuntimeError("no dosbox process seen")
+            _, err = runner.communicate()
+            raise RuntimeError("no dosbox process seen\n" + err.decode(errors="replace"))
         time.sleep(SETTLE)
         t0, c0 = time.monotonic(), cpu_seconds(dosbox)
         time.sleep(seconds)

@@ -14,7 +14,8 @@ Lines the DOS runner cannot play (expect-local) are skipped there with a
 warning; the sim still plays them.
 
 Exit status: 0 the same, 1 different (with a diff), 77 DOSBox or nasm is not
-installed (the test is skipped).
+installed, or the DOS runner cannot make DOSBox a network namespace of its
+own (it needs root or unprivileged user namespaces): the test is skipped.
 """
 
 import argparse
@@ -28,6 +29,7 @@ import tempfile
 NOT_ON_DRIVE = ("script.sim", "expected")
 COMPARED = ("exit", "caller")
 SKIPPED = 77
+DOS_RUN_NO_NAMESPACE = 5
 DOS_RUN_LIMIT = 120     # seconds of real time, within ctest's own limit
 
 
@@ -87,6 +89,10 @@ def main():
         [sys.executable, a.dos_run, "--exe", a.exe, "--skip-unsupported",
          "--limit", str(DOS_RUN_LIMIT)], a.dir)
     sys.stderr.write(dos_err)
+    if dos_status == DOS_RUN_NO_NAMESPACE:
+        print("skipped: DOSBox cannot have a network namespace of its own here "
+              "(root or unprivileged user namespaces needed)")
+        return SKIPPED
     if sim_status not in (0, 3):
         print(f"sumbrel-sim: status {sim_status}\n{sim_err}")
         return 1
