@@ -57,7 +57,8 @@ public:
     virtual void port_out(uint16_t port, uint8_t value) = 0;
     // The next moment the device has something to do on its own (a byte
     // shifted out, a FIFO timeout), or NEVER. advance() is called once time
-    // has reached it.
+    // has reached it. When it changes other than by a port write or
+    // advance(), the device calls Machine::reschedule.
     virtual Nanos next_event() const { return NEVER; }
     virtual void advance(Nanos /*now*/) {}
 };
@@ -140,7 +141,12 @@ public:
     // updating the BIOS tick count (with the midnight rollover).
     void advance_to(Nanos t);
     // The machine's own next event: the next tick or a device's event.
-    Nanos next_event() const;
+    Nanos next_event();
+    // A device's next_event has changed other than by a port write or its
+    // advance() (a port read, a byte from the line): the machine looks at
+    // the devices again. Until then a boundary with nothing due costs no
+    // look at them.
+    void reschedule() { device_due_known_ = false; }
     // Set the time of day at power-on (before the door starts).
     void set_time_of_day(int hour, int minute, int second);
     // DOS's date (kept by DOS, moved on when it sees the midnight flag).
@@ -190,6 +196,9 @@ public:
     void unmap_ports(uint16_t first, uint16_t count);
     uint8_t in(uint16_t port);
     void out(uint16_t port, uint8_t value);
+    // How many port writes there have been: what only a write can change
+    // (a port opened) need not be looked at again while this stays.
+    uint64_t port_writes() const { return port_writes_; }
 
     // -- interrupts
     bool interrupts_enabled() const { return if_; }
@@ -201,7 +210,9 @@ public:
     // The 8259 model, when present, decides which IRQ to deliver next.
     // Returns the IRQ number and marks it in service, or -1.
     std::function<int()> pic_acknowledge;
-    // Deliver pending interrupts now (called at boundaries).
+    // Deliver pending interrupts now (called at boundaries). The 8259 is
+    // asked only after something that can change its answer: a line that
+    // changed or a port written (the mask, an EOI).
     void deliver_interrupts();
 
     // -- parts, owned by the machine. Devices with events of their own
@@ -210,7 +221,10 @@ public:
     T& add_part(Args&&... args) {
         auto p = std::make_unique<T>(std::forward<Args>(args)...);
         T& ref = *p;
-        if constexpr (std::is_base_of_v<PortDevice, T>) timed_.push_back(&ref);
+        if constexpr (std::is_base_of_v<PortDevice, T>) {
+            timed_.push_back(&ref);
+            reschedule();
+        }
         parts_.push_back(std::move(p));
         return ref;
     }
@@ -240,6 +254,15 @@ private:
     Nanos now_ = 0;
     int64_t tick_base_ = 0;  // tick count at power-on (time of day)
     int64_t last_tick_ = 0;  // the tick count last written to the BDA
+    // Before this time the tick count in the BDA stays as it is.
+    Nanos next_tick_at_ = 0;
+    // The earliest next_event of the timed devices, while known.
+    Nanos device_due_ = NEVER;
+    bool device_due_known_ = false;
+    // The 8259 may have an interrupt to give.
+    bool irq_check_ = true;
+    uint64_t port_writes_ = 0;
+    Nanos device_due();
     // The idle polls seen since the last activity, by their place in the code.
     static constexpr int MAX_IDLE_SITES = 8;
     struct IdleSite {
@@ -254,8 +277,10 @@ private:
     bool irq_lines_[8] = {};
     std::vector<uint8_t> memory_;
     FarPtr power_on_vectors_[256] = {};
-    std::map<FarPtr, Service> services_;
-    std::map<FarPtr, IntHandler> handlers_;
+    // The power-on service of vector n lives at F000h:n*10h, the door's
+    // handler k at 1000h:k*10h; call_far finds them by that index.
+    Service services_[256];
+    std::vector<IntHandler> handlers_;
     std::map<IntHandler, FarPtr> handler_addresses_;
     PortDevice* ports_[65536] = {};
     std::vector<std::unique_ptr<Part>> parts_;

@@ -293,6 +293,10 @@ struct Sim::Impl : emu::Wiring {
     size_t pc = 0;
     bool step_started = false;
     Nanos step_deadline = NEVER;
+    // Where the script stopped last: it has nothing to do before this time
+    // unless one of the lines has carried more bytes since.
+    Nanos script_wake_at = 0;
+    size_t script_caller_seen = 0, script_local_seen = 0;
     std::string error;
 
     // -- the machine
@@ -311,6 +315,7 @@ struct Sim::Impl : emu::Wiring {
     std::deque<PendingByte> incoming;
     emu::Uart* receiver = nullptr;  // the port the caller's bytes enter
     Nanos open_seen = NEVER;        // since when it has been open
+    uint64_t ports_seen = UINT64_MAX;  // the machine's port writes at the last look
     Nanos line_free_at = 0;         // the previous byte's arrival
     Nanos head_arrival = NEVER;     // when the first waiting byte arrives
 
@@ -599,12 +604,17 @@ struct Sim::Impl : emu::Wiring {
     // The caller's bytes wait on the line until the door has opened the
     // port, then enter it one character time after another.
     void feed_caller(emu::Machine& m) {
-        emu::Uart* u = open_uart(m);
-        if (u != receiver) {
-            receiver = u;
-            open_seen = m.now();
-            head_arrival = NEVER;
+        // Only a port write opens or closes a port.
+        if (m.port_writes() != ports_seen) {
+            ports_seen = m.port_writes();
+            emu::Uart* opened = open_uart(m);
+            if (opened != receiver) {
+                receiver = opened;
+                open_seen = m.now();
+                head_arrival = NEVER;
+            }
         }
+        emu::Uart* u = receiver;
         while (u && !incoming.empty()) {
             if (head_arrival == NEVER)
                 head_arrival = std::max({incoming.front().queued, line_free_at, open_seen}) + u->char_time();
@@ -622,8 +632,13 @@ struct Sim::Impl : emu::Wiring {
 
     // emu::Wiring
     void service(emu::Machine& m) override {
-        step_script(m);
-        feed_keys(m);
+        if (m.now() >= script_wake_at || caller.size() != script_caller_seen || local.size() != script_local_seen) {
+            step_script(m);
+            script_wake_at = pc < cmds.size() ? step_deadline : NEVER;
+            script_caller_seen = caller.size();
+            script_local_seen = local.size();
+        }
+        if (!keys.empty()) feed_keys(m);
         feed_caller(m);
         check_limit(m);
     }
