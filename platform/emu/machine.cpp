@@ -34,11 +34,6 @@ Machine::~Machine() {
     if (current_ == this) current_ = nullptr;
 }
 
-Machine& Machine::current() {
-    assert(current_ != nullptr);
-    return *current_;
-}
-
 // ------------------------------------------------------------------- time
 
 void Machine::set_time_of_day(int hour, int minute, int second) {
@@ -69,7 +64,7 @@ void Machine::advance_to(Nanos t) {
         return;
     }
     // Run device events in time order up to t; each may schedule the next.
-    for (;;) {
+    while (device_due() <= t) {
         Nanos next = NEVER;
         PortDevice* due = nullptr;
         for (PortDevice* d : timed_) {
@@ -82,8 +77,8 @@ void Machine::advance_to(Nanos t) {
         if (due == nullptr) break;
         if (next > now_) now_ = next;
         due->advance(now_);
+        device_due_known_ = false;
     }
-    device_due_known_ = false;
     now_ = t;
     // The BIOS timer interrupt keeps the tick count in the data area; at
     // the day's last tick it wraps the count and raises the midnight flag.
@@ -103,12 +98,6 @@ void Machine::advance_to(Nanos t) {
 
 // --------------------------------------------------------- boundaries, idle
 
-void Machine::boundary() {
-    advance_to(now_ + call_cost);
-    wiring_->service(*this);
-    deliver_interrupts();
-}
-
 void Machine::idle_poll(const char* file, int line) {
     bool repeated = false;
     for (int i = 0; i < idle_sites_used_; ++i) {
@@ -122,28 +111,12 @@ void Machine::idle_poll(const char* file, int line) {
     }
     idle_sites_used_ = 0;
     wiring_->idle(*this, next_event());
+    service_at_ = 0;
     wiring_->service(*this);
     deliver_interrupts();
 }
 
-// ------------------------------------------------------------------ memory
-
-uint16_t Machine::peek16(uint16_t seg, uint16_t off) const {
-    return static_cast<uint16_t>(peek(seg, off) | (peek(seg, static_cast<uint16_t>(off + 1)) << 8));
-}
-
-void Machine::poke16(uint16_t seg, uint16_t off, uint16_t v) {
-    poke(seg, off, static_cast<uint8_t>(v & 0xFF));
-    poke(seg, static_cast<uint16_t>(off + 1), static_cast<uint8_t>(v >> 8));
-}
-
 // ------------------------------------------------------------------ vectors
-
-FarPtr Machine::vector(uint8_t n) const {
-    uint16_t off = peek16(0, static_cast<uint16_t>(n * 4));
-    uint16_t seg = peek16(0, static_cast<uint16_t>(n * 4 + 2));
-    return far_ptr(seg, off);
-}
 
 void Machine::set_vector(uint8_t n, FarPtr p) {
     poke16(0, static_cast<uint16_t>(n * 4), far_off(p));
@@ -191,8 +164,6 @@ void Machine::call_far(FarPtr target, IntRegs& r) {
     // Anything else behaves as a bare IRET.
 }
 
-void Machine::interrupt(uint8_t n, IntRegs& r) { call_far(vector(n), r); }
-
 // -------------------------------------------------------------------- ports
 
 void Machine::map_ports(uint16_t first, uint16_t count, PortDevice* dev) {
@@ -201,19 +172,17 @@ void Machine::map_ports(uint16_t first, uint16_t count, PortDevice* dev) {
 
 void Machine::unmap_ports(uint16_t first, uint16_t count) { map_ports(first, count, nullptr); }
 
-uint8_t Machine::in(uint16_t port) {
-    PortDevice* d = ports_[port];
-    // Nothing drives the bus at an unmapped port: it reads all ones. (A
-    // device whose events a read moves says so: reschedule.)
-    return d ? d->port_in(port) : 0xFF;
-}
-
 void Machine::out(uint16_t port, uint8_t value) {
     note_activity();
     device_due_known_ = false;
-    irq_check_ = true;
     ++port_writes_;
-    if (PortDevice* d = ports_[port]) d->port_out(port, value);
+    service_at_ = 0;
+    PortDevice* d = ports_[port];
+    if (d == nullptr) return;
+    // The 8259's mask or an EOI can free a request; other devices change
+    // only their lines (set_irq_line).
+    if (d == pic) irq_check_ = true;
+    d->port_out(port, value);
 }
 
 // --------------------------------------------------------------- interrupts

@@ -8,6 +8,7 @@
 // pending interrupts, so an IRQ can fall between any two steps of the door.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -80,7 +81,10 @@ public:
 class Wiring {
 public:
     virtual ~Wiring() = default;
-    // At every boundary: feed what is due at the machine's current time.
+    // At every boundary: feed what is due at the machine's current time. A
+    // wiring with nothing to do for a while may say so (Machine::
+    // service_again_at) and is then not called before that time, unless a
+    // port is written or it asks again (Machine::service_now).
     virtual void service(Machine& m) = 0;
     // The door's polling found nothing to do twice in a row: let time pass
     // until `deadline` (the machine's own next event: a tick, a UART event)
@@ -131,7 +135,10 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    static Machine& current();
+    static Machine& current() {
+        assert(current_ != nullptr);
+        return *current_;
+    }
 
     Wiring& wiring() { return *wiring_; }
 
@@ -154,7 +161,23 @@ public:
 
     // -- boundaries and idling
     // Called on entry to every platform call.
-    void boundary();
+    void boundary() {
+        Nanos t = now_ + call_cost;
+        if (device_due_known_ && t < device_due_ && t < next_tick_at_)
+            now_ = t;
+        else
+            advance_to(t);
+        if (now_ >= service_at_) {
+            service_at_ = 0;
+            wiring_->service(*this);
+        }
+        if (irq_check_) deliver_interrupts();
+    }
+    // From the wiring's service: nothing for it to do before t unless a
+    // port is written or service_now is called (both bring the next
+    // boundary's service back).
+    void service_again_at(Nanos t) { service_at_ = t; }
+    void service_now() { service_at_ = 0; }
     // The time each boundary charges: PLATFORM_CALL_COST on sim; 0 on host,
     // whose wiring sets the clock from the real one.
     Nanos call_cost = PLATFORM_CALL_COST;
@@ -174,11 +197,18 @@ public:
     // -- memory
     uint8_t peek(uint16_t seg, uint16_t off) const { return memory_[linear(seg, off)]; }
     void poke(uint16_t seg, uint16_t off, uint8_t v) { memory_[linear(seg, off)] = v; }
-    uint16_t peek16(uint16_t seg, uint16_t off) const;
-    void poke16(uint16_t seg, uint16_t off, uint16_t v);
+    uint16_t peek16(uint16_t seg, uint16_t off) const {
+        return static_cast<uint16_t>(peek(seg, off) | (peek(seg, static_cast<uint16_t>(off + 1)) << 8));
+    }
+    void poke16(uint16_t seg, uint16_t off, uint16_t v) {
+        poke(seg, off, static_cast<uint8_t>(v & 0xFF));
+        poke(seg, static_cast<uint16_t>(off + 1), static_cast<uint8_t>(v >> 8));
+    }
 
     // -- the vector table and the services behind it
-    FarPtr vector(uint8_t n) const;
+    FarPtr vector(uint8_t n) const {
+        return far_ptr(peek16(0, static_cast<uint16_t>(n * 4 + 2)), peek16(0, static_cast<uint16_t>(n * 4)));
+    }
     void set_vector(uint8_t n, FarPtr p);
     // The vector as it stood at power-on.
     FarPtr power_on_vector(uint8_t n) const { return power_on_vectors_[n]; }
@@ -187,14 +217,19 @@ public:
     // The far address that enters a door handler (stable per handler).
     FarPtr handler_address(IntHandler h);
     // INT n: run whatever vector n holds, with these registers.
-    void interrupt(uint8_t n, IntRegs& r);
+    void interrupt(uint8_t n, IntRegs& r) { call_far(vector(n), r); }
     // Run the handler at a far address (chain_intr).
     void call_far(FarPtr target, IntRegs& r);
 
     // -- I/O ports
     void map_ports(uint16_t first, uint16_t count, PortDevice* dev);
     void unmap_ports(uint16_t first, uint16_t count);
-    uint8_t in(uint16_t port);
+    uint8_t in(uint16_t port) {
+        PortDevice* d = ports_[port];
+        // Nothing drives the bus at an unmapped port: it reads all ones. (A
+        // device whose events a read moves says so: reschedule.)
+        return d ? d->port_in(port) : 0xFF;
+    }
     void out(uint16_t port, uint8_t value);
     // How many port writes there have been: what only a write can change
     // (a port opened) need not be looked at again while this stays.
@@ -262,6 +297,7 @@ private:
     // The 8259 may have an interrupt to give.
     bool irq_check_ = true;
     uint64_t port_writes_ = 0;
+    Nanos service_at_ = 0;  // the wiring's service is due from this time
     Nanos device_due();
     // The idle polls seen since the last activity, by their place in the code.
     static constexpr int MAX_IDLE_SITES = 8;

@@ -641,6 +641,14 @@ struct Sim::Impl : emu::Wiring {
         if (!keys.empty()) feed_keys(m);
         feed_caller(m);
         check_limit(m);
+        // Until then the boundaries need no look, unless a port is written
+        // (a port opened) or a line carries a byte (transmitted,
+        // console_byte). Keys that did not fit wait for room, which the
+        // door makes by reading one: they are offered at every boundary.
+        Nanos next = std::min(script_wake_at, limit_at);
+        if (!keys.empty()) next = m.now();
+        if (!incoming.empty() && receiver != nullptr) next = std::min(next, head_arrival);
+        m.service_again_at(next);
     }
 
     void idle(emu::Machine& m, Nanos deadline) override {
@@ -650,7 +658,14 @@ struct Sim::Impl : emu::Wiring {
         if (target > m.now()) m.advance_to(target);
     }
 
-    void console_byte(uint8_t b) override { local += static_cast<char>(b); }
+    // Whether the script waits for the caller's line or the local one: a
+    // byte there is what it may be waiting for.
+    bool script_expects(Op op) const { return pc < cmds.size() && cmds[pc].op == op; }
+
+    void console_byte(uint8_t b) override {
+        local += static_cast<char>(b);
+        if (script_expects(Op::ExpectLocal)) machine->service_now();
+    }
 
     void speaker(uint32_t hz) override {
         int64_t tick = emu::tick_at(machine->now());
@@ -672,6 +687,7 @@ struct Sim::Impl : emu::Wiring {
     void transmitted(uint8_t byte) {
         caller += static_cast<char>(byte);
         caller_times.push_back(machine->now());
+        if (script_expects(Op::Expect)) machine->service_now();
     }
 
     // ---------------------------------------------------------------- run
