@@ -400,6 +400,9 @@ uint8_t Uart::port_in(uint16_t port) {
     bool dlab = (s.lcr & LCR_DLAB) != 0;
     uint8_t v = 0xFF;
     bool idle = false;
+    // Most reads only look; those that change the chip's state (and so
+    // perhaps its interrupt line) say so.
+    bool changed = true;
     switch (static_cast<uint16_t>(port - s.base)) {
     case UART_RBR:  // also DLL
         v = dlab ? static_cast<uint8_t>(s.divisor & 0xFF) : s.read_rbr();
@@ -420,11 +423,13 @@ uint8_t Uart::port_in(uint16_t port) {
         break;
     case UART_LSR:
         v = s.lsr();
+        changed = s.overrun;
         s.overrun = false;  // reading LSR clears the error bits
         idle = (v & LSR_THRE) == 0;
         break;
     case UART_MSR:
         v = static_cast<uint8_t>(s.msr_lines | s.msr_deltas);
+        changed = s.msr_deltas != 0;
         s.msr_deltas = 0;
         idle = (v & MSR_CTS) == 0;
         break;
@@ -434,7 +439,7 @@ uint8_t Uart::port_in(uint16_t port) {
     default:
         break;
     }
-    s.update_irq();
+    if (changed) s.update_irq();
     // Waiting for the transmitter or for CTS: let time pass. The value read
     // stays what the poll found.
     if (idle) s.m.idle_poll();
