@@ -89,6 +89,16 @@ uint16_t near_off(const void* p) { return static_cast<uint16_t>(reinterpret_cast
 // CPU halts until the next interrupt (the timer's within 55 ms, a key, the
 // caller's byte), which costs DOSBox and a laptop's battery nothing. Other
 // waits (the transmitter, CTS) are too short to halt in.
+//
+// Two empty polls in a row are not always a wait: at each line end of a
+// display the door looks for a hot key and peeks again, then writes the
+// next line. A port written shortly before starts work that ends without an
+// interrupt (the UART shifting the byte out, with only its receive interrupt
+// enabled), so a halt then would sleep the rest of the tick at every line.
+// The halt therefore also needs a whole tick begun since the last port
+// write: a waiting door spins at most one tick after its last output, and a
+// door that is sending never halts. (The emulated PC needs no such rule: its
+// idle ends at the machine's next event, the UART's among them.)
 
 enum : uint8_t {
     IDLE_KEY = 0x01,
@@ -99,8 +109,22 @@ uint8_t idle_seen;         // the idle polls met since the last activity
 uint16_t idle_entries;     // stub_entries when idle_seen was started
 uint32_t last_tick;
 uint8_t last_tick_known;
+uint8_t port_written;      // a port was written since write_tick began
+uint16_t write_tick;       // the BIOS tick count's low word at that write
+
+const uint16_t BDA_TICK_COUNT = 0x006C;
+
+uint16_t bios_tick_low() {
+    return static_cast<uint16_t>(peekb(BDA_SEG, BDA_TICK_COUNT) | (peekb(BDA_SEG, BDA_TICK_COUNT + 1) << 8));
+}
 
 void note_activity() { idle_seen = 0; }
+
+void note_port_write() {
+    note_activity();
+    port_written = 1;
+    write_tick = bios_tick_low();
+}
 
 void idle_poll(uint8_t kind) {
     // Never with interrupts off: nothing could end the halt.
@@ -111,8 +135,12 @@ void idle_poll(uint8_t kind) {
         // One of the door's handlers ran (the caller's byte, the screen).
         idle_entries = stub_entries;
         idle_seen = kind;
+    } else if (port_written && bios_tick_low() == write_tick) {
+        // Output of this tick may still be under way: no halt yet.
+        idle_seen = static_cast<uint8_t>(idle_seen | kind);
     } else if (idle_seen & kind) {
         idle_seen = 0;
+        port_written = 0;
         // A key stored since the check would otherwise wait for the tick.
         halt = peekb(BDA_SEG, BDA_KBD_HEAD) == peekb(BDA_SEG, BDA_KBD_TAIL) &&
                peekb(BDA_SEG, BDA_KBD_HEAD + 1) == peekb(BDA_SEG, BDA_KBD_TAIL + 1);
@@ -392,7 +420,7 @@ uint8_t inportb(uint16_t port) {
 
 void outportb(uint16_t port, uint8_t value) {
     asm volatile("outb %0, %w1" : : "a"(value), "Nd"(port));
-    note_activity();
+    note_port_write();
 }
 
 void disable() { asm volatile("cli" ::: "memory"); }

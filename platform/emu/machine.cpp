@@ -2,9 +2,12 @@
 // interrupt delivery and the idle rule.
 #include "platform/emu/machine.h"
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <string_view>
+
+#include "platform/emu/uart.h"
 
 namespace emu {
 
@@ -12,6 +15,7 @@ namespace {
 
 // Where the power-on services and the door's handlers appear to live.
 constexpr uint16_t BIOS_SEGMENT = 0xF000;
+constexpr uint16_t SERVICE_STRIDE = 0x10;
 constexpr uint16_t DOOR_SEGMENT = 0x1000;
 constexpr uint16_t DOOR_HANDLER_STRIDE = 0x10;
 
@@ -30,11 +34,6 @@ Machine::~Machine() {
     if (current_ == this) current_ = nullptr;
 }
 
-Machine& Machine::current() {
-    assert(current_ != nullptr);
-    return *current_;
-}
-
 // ------------------------------------------------------------------- time
 
 void Machine::set_time_of_day(int hour, int minute, int second) {
@@ -42,22 +41,30 @@ void Machine::set_time_of_day(int hour, int minute, int second) {
     // Round up, so that the clock read back shows the second that was set.
     tick_base_ = (seconds * PIT_HZ + 65535) / 65536;
     last_tick_ = -1;
+    next_tick_at_ = 0;
     advance_to(now_);
 }
 
-Nanos Machine::next_event() const {
-    Nanos next = tick_start(tick_at(now_) + 1);
-    for (const PortDevice* d : timed_) {
-        Nanos t = d->next_event();
-        if (t < next) next = t;
+Nanos Machine::device_due() {
+    if (!device_due_known_) {
+        device_due_ = NEVER;
+        for (const PortDevice* d : timed_) device_due_ = std::min(device_due_, d->next_event());
+        device_due_known_ = true;
     }
-    return next;
+    return device_due_;
 }
+
+Nanos Machine::next_event() { return std::min(tick_start(tick_at(now_) + 1), device_due()); }
 
 void Machine::advance_to(Nanos t) {
     if (t < now_) t = now_;
+    // Most boundaries: no device event and no new tick before t.
+    if (t < next_tick_at_ && t < device_due()) {
+        now_ = t;
+        return;
+    }
     // Run device events in time order up to t; each may schedule the next.
-    for (;;) {
+    while (device_due() <= t) {
         Nanos next = NEVER;
         PortDevice* due = nullptr;
         for (PortDevice* d : timed_) {
@@ -70,6 +77,7 @@ void Machine::advance_to(Nanos t) {
         if (due == nullptr) break;
         if (next > now_) now_ = next;
         due->advance(now_);
+        device_due_known_ = false;
     }
     now_ = t;
     // The BIOS timer interrupt keeps the tick count in the data area; at
@@ -84,21 +92,18 @@ void Machine::advance_to(Nanos t) {
         poke16(BDA_SEG, BDA_TICK_COUNT, static_cast<uint16_t>(count & 0xFFFF));
         poke16(BDA_SEG, BDA_TICK_COUNT + 2, static_cast<uint16_t>(count >> 16));
         last_tick_ = tick;
+        next_tick_at_ = tick_start(tick + 1);
     }
 }
 
 // --------------------------------------------------------- boundaries, idle
 
-void Machine::boundary() {
-    advance_to(now_ + call_cost);
-    wiring_->service(*this);
-    deliver_interrupts();
-}
-
 void Machine::idle_poll(const char* file, int line) {
     bool repeated = false;
     for (int i = 0; i < idle_sites_used_; ++i) {
-        if (idle_sites_[i].line == line && std::string_view(idle_sites_[i].file) == file) repeated = true;
+        if (idle_sites_[i].line == line &&
+            (idle_sites_[i].file == file || std::string_view(idle_sites_[i].file) == file))
+            repeated = true;
     }
     if (!repeated) {
         if (idle_sites_used_ < MAX_IDLE_SITES) idle_sites_[idle_sites_used_++] = {file, line};
@@ -106,28 +111,12 @@ void Machine::idle_poll(const char* file, int line) {
     }
     idle_sites_used_ = 0;
     wiring_->idle(*this, next_event());
+    service_at_ = 0;
     wiring_->service(*this);
     deliver_interrupts();
 }
 
-// ------------------------------------------------------------------ memory
-
-uint16_t Machine::peek16(uint16_t seg, uint16_t off) const {
-    return static_cast<uint16_t>(peek(seg, off) | (peek(seg, static_cast<uint16_t>(off + 1)) << 8));
-}
-
-void Machine::poke16(uint16_t seg, uint16_t off, uint16_t v) {
-    poke(seg, off, static_cast<uint8_t>(v & 0xFF));
-    poke(seg, static_cast<uint16_t>(off + 1), static_cast<uint8_t>(v >> 8));
-}
-
 // ------------------------------------------------------------------ vectors
-
-FarPtr Machine::vector(uint8_t n) const {
-    uint16_t off = peek16(0, static_cast<uint16_t>(n * 4));
-    uint16_t seg = peek16(0, static_cast<uint16_t>(n * 4 + 2));
-    return far_ptr(seg, off);
-}
 
 void Machine::set_vector(uint8_t n, FarPtr p) {
     poke16(0, static_cast<uint16_t>(n * 4), far_off(p));
@@ -135,8 +124,8 @@ void Machine::set_vector(uint8_t n, FarPtr p) {
 }
 
 void Machine::install_service(uint8_t n, Service s) {
-    FarPtr addr = far_ptr(BIOS_SEGMENT, static_cast<uint16_t>(n * 0x10));
-    services_[addr] = std::move(s);
+    FarPtr addr = far_ptr(BIOS_SEGMENT, static_cast<uint16_t>(n * SERVICE_STRIDE));
+    services_[n] = std::move(s);
     set_vector(n, addr);
     power_on_vectors_[n] = addr;
 }
@@ -144,36 +133,36 @@ void Machine::install_service(uint8_t n, Service s) {
 FarPtr Machine::handler_address(IntHandler h) {
     auto it = handler_addresses_.find(h);
     if (it != handler_addresses_.end()) return it->second;
-    FarPtr addr = far_ptr(DOOR_SEGMENT,
-                          static_cast<uint16_t>(handler_addresses_.size() * DOOR_HANDLER_STRIDE));
+    FarPtr addr = far_ptr(DOOR_SEGMENT, static_cast<uint16_t>(handlers_.size() * DOOR_HANDLER_STRIDE));
     handler_addresses_[h] = addr;
-    handlers_[addr] = h;
+    handlers_.push_back(h);
     return addr;
 }
 
 void Machine::call_far(FarPtr target, IntRegs& r) {
-    auto s = services_.find(target);
-    if (s != services_.end()) {
-        ++service_depth_;
-        struct Leave {
-            int& depth;
-            ~Leave() { --depth; }
-        } leave{service_depth_};
-        s->second(r);
-        return;
+    uint16_t seg = far_seg(target);
+    uint16_t off = far_off(target);
+    if (seg == BIOS_SEGMENT && off % SERVICE_STRIDE == 0 && off / SERVICE_STRIDE < 256) {
+        Service& s = services_[off / SERVICE_STRIDE];
+        if (s) {
+            ++service_depth_;
+            struct Leave {
+                int& depth;
+                ~Leave() { --depth; }
+            } leave{service_depth_};
+            s(r);
+            return;
+        }
     }
-    auto h = handlers_.find(target);
-    if (h != handlers_.end()) {
+    if (seg == DOOR_SEGMENT && off % DOOR_HANDLER_STRIDE == 0 && off / DOOR_HANDLER_STRIDE < handlers_.size()) {
         // A handler is entered as an interrupt: with interrupts disabled.
         bool was = if_;
         if_ = false;
-        h->second(&r);
+        handlers_[off / DOOR_HANDLER_STRIDE](&r);
         if_ = was;
     }
     // Anything else behaves as a bare IRET.
 }
-
-void Machine::interrupt(uint8_t n, IntRegs& r) { call_far(vector(n), r); }
 
 // -------------------------------------------------------------------- ports
 
@@ -183,30 +172,39 @@ void Machine::map_ports(uint16_t first, uint16_t count, PortDevice* dev) {
 
 void Machine::unmap_ports(uint16_t first, uint16_t count) { map_ports(first, count, nullptr); }
 
-uint8_t Machine::in(uint16_t port) {
-    PortDevice* d = ports_[port];
-    // Nothing drives the bus at an unmapped port: it reads all ones.
-    return d ? d->port_in(port) : 0xFF;
-}
-
 void Machine::out(uint16_t port, uint8_t value) {
     note_activity();
-    if (PortDevice* d = ports_[port]) d->port_out(port, value);
+    device_due_known_ = false;
+    ++port_writes_;
+    service_at_ = 0;
+    PortDevice* d = ports_[port];
+    if (d == nullptr) return;
+    // The 8259's mask or an EOI can free a request; other devices change
+    // only their lines (set_irq_line).
+    if (d == pic) irq_check_ = true;
+    d->port_out(port, value);
 }
 
 // --------------------------------------------------------------- interrupts
 
 void Machine::set_irq_line(int irq, bool asserted) {
-    if (irq >= 0 && irq < 8) irq_lines_[irq] = asserted;
+    if (irq < 0 || irq >= 8 || irq_lines_[irq] == asserted) return;
+    irq_lines_[irq] = asserted;
+    // The 8259 looks at once, so that even a short pulse latches its request.
+    if (pic) pic->sample_lines();
+    irq_check_ = true;
 }
 
 void Machine::deliver_interrupts() {
-    if (!pic_acknowledge) return;
+    if (!pic_acknowledge || !irq_check_) return;
     // Delivery nests only through the 8259's priorities: a handler that
     // enables interrupts can be interrupted by a higher-priority IRQ.
     while (if_) {
         int irq = pic_acknowledge();
-        if (irq < 0) break;
+        if (irq < 0) {
+            irq_check_ = false;
+            break;
+        }
         ++nesting_;
         IntRegs r{};
         interrupt(static_cast<uint8_t>(8 + irq), r);

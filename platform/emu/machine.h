@@ -8,6 +8,7 @@
 // pending interrupts, so an IRQ can fall between any two steps of the door.
 #pragma once
 
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -57,7 +58,8 @@ public:
     virtual void port_out(uint16_t port, uint8_t value) = 0;
     // The next moment the device has something to do on its own (a byte
     // shifted out, a FIFO timeout), or NEVER. advance() is called once time
-    // has reached it.
+    // has reached it. When it changes other than by a port write or
+    // advance(), the device calls Machine::reschedule.
     virtual Nanos next_event() const { return NEVER; }
     virtual void advance(Nanos /*now*/) {}
 };
@@ -79,7 +81,10 @@ public:
 class Wiring {
 public:
     virtual ~Wiring() = default;
-    // At every boundary: feed what is due at the machine's current time.
+    // At every boundary: feed what is due at the machine's current time. A
+    // wiring with nothing to do for a while may say so (Machine::
+    // service_again_at) and is then not called before that time, unless a
+    // port is written or it asks again (Machine::service_now).
     virtual void service(Machine& m) = 0;
     // The door's polling found nothing to do twice in a row: let time pass
     // until `deadline` (the machine's own next event: a tick, a UART event)
@@ -130,7 +135,10 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
-    static Machine& current();
+    static Machine& current() {
+        assert(current_ != nullptr);
+        return *current_;
+    }
 
     Wiring& wiring() { return *wiring_; }
 
@@ -140,7 +148,12 @@ public:
     // updating the BIOS tick count (with the midnight rollover).
     void advance_to(Nanos t);
     // The machine's own next event: the next tick or a device's event.
-    Nanos next_event() const;
+    Nanos next_event();
+    // A device's next_event has changed other than by a port write or its
+    // advance() (a port read, a byte from the line): the machine looks at
+    // the devices again. Until then a boundary with nothing due costs no
+    // look at them.
+    void reschedule() { device_due_known_ = false; }
     // Set the time of day at power-on (before the door starts).
     void set_time_of_day(int hour, int minute, int second);
     // DOS's date (kept by DOS, moved on when it sees the midnight flag).
@@ -148,7 +161,23 @@ public:
 
     // -- boundaries and idling
     // Called on entry to every platform call.
-    void boundary();
+    void boundary() {
+        Nanos t = now_ + call_cost;
+        if (device_due_known_ && t < device_due_ && t < next_tick_at_)
+            now_ = t;
+        else
+            advance_to(t);
+        if (now_ >= service_at_) {
+            service_at_ = 0;
+            wiring_->service(*this);
+        }
+        if (irq_check_) deliver_interrupts();
+    }
+    // From the wiring's service: nothing for it to do before t unless a
+    // port is written or service_now is called (both bring the next
+    // boundary's service back).
+    void service_again_at(Nanos t) { service_at_ = t; }
+    void service_now() { service_at_ = 0; }
     // The time each boundary charges: PLATFORM_CALL_COST on sim; 0 on host,
     // whose wiring sets the clock from the real one.
     Nanos call_cost = PLATFORM_CALL_COST;
@@ -168,11 +197,18 @@ public:
     // -- memory
     uint8_t peek(uint16_t seg, uint16_t off) const { return memory_[linear(seg, off)]; }
     void poke(uint16_t seg, uint16_t off, uint8_t v) { memory_[linear(seg, off)] = v; }
-    uint16_t peek16(uint16_t seg, uint16_t off) const;
-    void poke16(uint16_t seg, uint16_t off, uint16_t v);
+    uint16_t peek16(uint16_t seg, uint16_t off) const {
+        return static_cast<uint16_t>(peek(seg, off) | (peek(seg, static_cast<uint16_t>(off + 1)) << 8));
+    }
+    void poke16(uint16_t seg, uint16_t off, uint16_t v) {
+        poke(seg, off, static_cast<uint8_t>(v & 0xFF));
+        poke(seg, static_cast<uint16_t>(off + 1), static_cast<uint8_t>(v >> 8));
+    }
 
     // -- the vector table and the services behind it
-    FarPtr vector(uint8_t n) const;
+    FarPtr vector(uint8_t n) const {
+        return far_ptr(peek16(0, static_cast<uint16_t>(n * 4 + 2)), peek16(0, static_cast<uint16_t>(n * 4)));
+    }
     void set_vector(uint8_t n, FarPtr p);
     // The vector as it stood at power-on.
     FarPtr power_on_vector(uint8_t n) const { return power_on_vectors_[n]; }
@@ -181,15 +217,23 @@ public:
     // The far address that enters a door handler (stable per handler).
     FarPtr handler_address(IntHandler h);
     // INT n: run whatever vector n holds, with these registers.
-    void interrupt(uint8_t n, IntRegs& r);
+    void interrupt(uint8_t n, IntRegs& r) { call_far(vector(n), r); }
     // Run the handler at a far address (chain_intr).
     void call_far(FarPtr target, IntRegs& r);
 
     // -- I/O ports
     void map_ports(uint16_t first, uint16_t count, PortDevice* dev);
     void unmap_ports(uint16_t first, uint16_t count);
-    uint8_t in(uint16_t port);
+    uint8_t in(uint16_t port) {
+        PortDevice* d = ports_[port];
+        // Nothing drives the bus at an unmapped port: it reads all ones. (A
+        // device whose events a read moves says so: reschedule.)
+        return d ? d->port_in(port) : 0xFF;
+    }
     void out(uint16_t port, uint8_t value);
+    // How many port writes there have been: what only a write can change
+    // (a port opened) need not be looked at again while this stays.
+    uint64_t port_writes() const { return port_writes_; }
 
     // -- interrupts
     bool interrupts_enabled() const { return if_; }
@@ -201,7 +245,9 @@ public:
     // The 8259 model, when present, decides which IRQ to deliver next.
     // Returns the IRQ number and marks it in service, or -1.
     std::function<int()> pic_acknowledge;
-    // Deliver pending interrupts now (called at boundaries).
+    // Deliver pending interrupts now (called at boundaries). The 8259 is
+    // asked only after something that can change its answer: a line that
+    // changed or a port written (the mask, an EOI).
     void deliver_interrupts();
 
     // -- parts, owned by the machine. Devices with events of their own
@@ -210,7 +256,10 @@ public:
     T& add_part(Args&&... args) {
         auto p = std::make_unique<T>(std::forward<Args>(args)...);
         T& ref = *p;
-        if constexpr (std::is_base_of_v<PortDevice, T>) timed_.push_back(&ref);
+        if constexpr (std::is_base_of_v<PortDevice, T>) {
+            timed_.push_back(&ref);
+            reschedule();
+        }
         parts_.push_back(std::move(p));
         return ref;
     }
@@ -240,6 +289,16 @@ private:
     Nanos now_ = 0;
     int64_t tick_base_ = 0;  // tick count at power-on (time of day)
     int64_t last_tick_ = 0;  // the tick count last written to the BDA
+    // Before this time the tick count in the BDA stays as it is.
+    Nanos next_tick_at_ = 0;
+    // The earliest next_event of the timed devices, while known.
+    Nanos device_due_ = NEVER;
+    bool device_due_known_ = false;
+    // The 8259 may have an interrupt to give.
+    bool irq_check_ = true;
+    uint64_t port_writes_ = 0;
+    Nanos service_at_ = 0;  // the wiring's service is due from this time
+    Nanos device_due();
     // The idle polls seen since the last activity, by their place in the code.
     static constexpr int MAX_IDLE_SITES = 8;
     struct IdleSite {
@@ -254,8 +313,10 @@ private:
     bool irq_lines_[8] = {};
     std::vector<uint8_t> memory_;
     FarPtr power_on_vectors_[256] = {};
-    std::map<FarPtr, Service> services_;
-    std::map<FarPtr, IntHandler> handlers_;
+    // The power-on service of vector n lives at F000h:n*10h, the door's
+    // handler k at 1000h:k*10h; call_far finds them by that index.
+    Service services_[256];
+    std::vector<IntHandler> handlers_;
     std::map<IntHandler, FarPtr> handler_addresses_;
     PortDevice* ports_[65536] = {};
     std::vector<std::unique_ptr<Part>> parts_;

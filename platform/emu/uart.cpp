@@ -144,6 +144,7 @@ struct Uart::State {
     bool told_dtr = false, told_rts = false;
     uint16_t told_divisor = POWER_ON_DIVISOR;
     uint8_t told_lcr = POWER_ON_LCR;
+    Nanos told_next = NEVER;
 
     State(Machine& machine, UartChip c, uint16_t b, int i, SerialLine* l)
         : m(machine), chip(c), traits(traits_of(c)), base(b), irq(i), line(l) {}
@@ -168,6 +169,8 @@ struct Uart::State {
         if (!fifo_on || rx.empty() || timed_out) return NEVER;
         return rx_last + TIMEOUT_CHARS * char_time();
     }
+
+    Nanos next_event() const { return std::min(shifting ? shift_done : NEVER, timeout_at()); }
 
     bool rx_ready() const {
         if (rx.empty()) return false;
@@ -201,7 +204,13 @@ struct Uart::State {
     void update_irq() {
         bool asserted = (iir() & IIR_NONE) == 0;
         m.set_irq_line(irq, asserted && (mcr & MCR_OUT2));
-        if (m.pic) m.pic->sample_lines();
+        // Every change of the UART's state ends here: the machine hears
+        // when its next event has moved.
+        Nanos next = next_event();
+        if (next != told_next) {
+            told_next = next;
+            m.reschedule();
+        }
     }
 
     // -- modem lines
@@ -391,6 +400,9 @@ uint8_t Uart::port_in(uint16_t port) {
     bool dlab = (s.lcr & LCR_DLAB) != 0;
     uint8_t v = 0xFF;
     bool idle = false;
+    // Most reads only look; those that change the chip's state (and so
+    // perhaps its interrupt line) say so.
+    bool changed = true;
     switch (static_cast<uint16_t>(port - s.base)) {
     case UART_RBR:  // also DLL
         v = dlab ? static_cast<uint8_t>(s.divisor & 0xFF) : s.read_rbr();
@@ -411,11 +423,13 @@ uint8_t Uart::port_in(uint16_t port) {
         break;
     case UART_LSR:
         v = s.lsr();
+        changed = s.overrun;
         s.overrun = false;  // reading LSR clears the error bits
         idle = (v & LSR_THRE) == 0;
         break;
     case UART_MSR:
         v = static_cast<uint8_t>(s.msr_lines | s.msr_deltas);
+        changed = s.msr_deltas != 0;
         s.msr_deltas = 0;
         idle = (v & MSR_CTS) == 0;
         break;
@@ -425,7 +439,7 @@ uint8_t Uart::port_in(uint16_t port) {
     default:
         break;
     }
-    s.update_irq();
+    if (changed) s.update_irq();
     // Waiting for the transmitter or for CTS: let time pass. The value read
     // stays what the poll found.
     if (idle) s.m.idle_poll();
@@ -477,11 +491,7 @@ void Uart::port_out(uint16_t port, uint8_t value) {
     s.update_irq();
 }
 
-Nanos Uart::next_event() const {
-    const State& s = *s_;
-    Nanos next = s.shifting ? s.shift_done : NEVER;
-    return std::min(next, s.timeout_at());
-}
+Nanos Uart::next_event() const { return s_->next_event(); }
 
 void Uart::advance(Nanos now) {
     State& s = *s_;

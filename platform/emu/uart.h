@@ -5,8 +5,9 @@
 // from the base (a UartChip::None answers nowhere, so those ports read FFh
 // like any unmapped port), the 8259 ports 20h and 21h. The 8259 also sets
 // m.pic and m.pic_acknowledge. The UART drives its IRQ line through
-// m.set_irq_line, gated by MCR OUT2 as on the PC's serial cards, and tells
-// the 8259 at once so that even a short pulse latches its request.
+// m.set_irq_line, gated by MCR OUT2 as on the PC's serial cards; the
+// machine tells the 8259 at once, so that even a short pulse latches its
+// request.
 #pragma once
 
 #include <cstdint>

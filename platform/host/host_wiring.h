@@ -78,6 +78,10 @@ public:
     // Platform calls between two looks at the terminal and the lines while
     // the door is busy, and the longest time between two looks.
     static constexpr int CALLS_PER_LOOK = 256;
+    // Platform calls between two readings of the real clock while the door
+    // is busy: a reading (clock_gettime) costs about as much as the rest
+    // of a call, and 16 calls take well under a microsecond.
+    static constexpr int CALLS_PER_CLOCK = 16;
     static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
     // While the door is busy, the screen is drawn at most this often.
     static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
@@ -96,6 +100,7 @@ private:
     HostLine* lines_[4] = {};
     int console_log_ = -1;
     int calls_ = 0;
+    int clock_calls_ = 0;
     emu::Nanos looked_at_ = 0;
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;

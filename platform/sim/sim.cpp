@@ -293,6 +293,10 @@ struct Sim::Impl : emu::Wiring {
     size_t pc = 0;
     bool step_started = false;
     Nanos step_deadline = NEVER;
+    // Where the script stopped last: it has nothing to do before this time
+    // unless one of the lines has carried more bytes since.
+    Nanos script_wake_at = 0;
+    size_t script_caller_seen = 0, script_local_seen = 0;
     std::string error;
 
     // -- the machine
@@ -311,6 +315,7 @@ struct Sim::Impl : emu::Wiring {
     std::deque<PendingByte> incoming;
     emu::Uart* receiver = nullptr;  // the port the caller's bytes enter
     Nanos open_seen = NEVER;        // since when it has been open
+    uint64_t ports_seen = UINT64_MAX;  // the machine's port writes at the last look
     Nanos line_free_at = 0;         // the previous byte's arrival
     Nanos head_arrival = NEVER;     // when the first waiting byte arrives
 
@@ -599,12 +604,17 @@ struct Sim::Impl : emu::Wiring {
     // The caller's bytes wait on the line until the door has opened the
     // port, then enter it one character time after another.
     void feed_caller(emu::Machine& m) {
-        emu::Uart* u = open_uart(m);
-        if (u != receiver) {
-            receiver = u;
-            open_seen = m.now();
-            head_arrival = NEVER;
+        // Only a port write opens or closes a port.
+        if (m.port_writes() != ports_seen) {
+            ports_seen = m.port_writes();
+            emu::Uart* opened = open_uart(m);
+            if (opened != receiver) {
+                receiver = opened;
+                open_seen = m.now();
+                head_arrival = NEVER;
+            }
         }
+        emu::Uart* u = receiver;
         while (u && !incoming.empty()) {
             if (head_arrival == NEVER)
                 head_arrival = std::max({incoming.front().queued, line_free_at, open_seen}) + u->char_time();
@@ -622,10 +632,23 @@ struct Sim::Impl : emu::Wiring {
 
     // emu::Wiring
     void service(emu::Machine& m) override {
-        step_script(m);
-        feed_keys(m);
+        if (m.now() >= script_wake_at || caller.size() != script_caller_seen || local.size() != script_local_seen) {
+            step_script(m);
+            script_wake_at = pc < cmds.size() ? step_deadline : NEVER;
+            script_caller_seen = caller.size();
+            script_local_seen = local.size();
+        }
+        if (!keys.empty()) feed_keys(m);
         feed_caller(m);
         check_limit(m);
+        // Until then the boundaries need no look, unless a port is written
+        // (a port opened) or a line carries a byte (transmitted,
+        // console_byte). Keys that did not fit wait for room, which the
+        // door makes by reading one: they are offered at every boundary.
+        Nanos next = std::min(script_wake_at, limit_at);
+        if (!keys.empty()) next = m.now();
+        if (!incoming.empty() && receiver != nullptr) next = std::min(next, head_arrival);
+        m.service_again_at(next);
     }
 
     void idle(emu::Machine& m, Nanos deadline) override {
@@ -635,7 +658,14 @@ struct Sim::Impl : emu::Wiring {
         if (target > m.now()) m.advance_to(target);
     }
 
-    void console_byte(uint8_t b) override { local += static_cast<char>(b); }
+    // Whether the script waits for the caller's line or the local one: a
+    // byte there is what it may be waiting for.
+    bool script_expects(Op op) const { return pc < cmds.size() && cmds[pc].op == op; }
+
+    void console_byte(uint8_t b) override {
+        local += static_cast<char>(b);
+        if (script_expects(Op::ExpectLocal)) machine->service_now();
+    }
 
     void speaker(uint32_t hz) override {
         int64_t tick = emu::tick_at(machine->now());
@@ -657,6 +687,7 @@ struct Sim::Impl : emu::Wiring {
     void transmitted(uint8_t byte) {
         caller += static_cast<char>(byte);
         caller_times.push_back(machine->now());
+        if (script_expects(Op::Expect)) machine->service_now();
     }
 
     // ---------------------------------------------------------------- run

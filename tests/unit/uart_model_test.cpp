@@ -327,4 +327,35 @@ TEST(Pic8259Model, MaskedRequestWaitsForItsLine) {
     EXPECT_EQ(r.m.pic_acknowledge(), 4);
 }
 
+// Which IRQ handlers ran, in order (3 and 4; neither sends an EOI).
+std::string irqs_run;
+void irq3_handler(IntRegs*) { irqs_run += '3'; }
+void irq4_handler(IntRegs*) { irqs_run += '4'; }
+
+TEST(Pic8259Model, HeldRequestsAreDeliveredAtTheBoundaryAfterTheMaskOrEoiFreesThem) {
+    Rig r;
+    irqs_run.clear();
+    r.m.set_vector(0x0B, r.m.handler_address(irq3_handler));
+    r.m.set_vector(0x0C, r.m.handler_address(irq4_handler));
+    r.m.set_irq_line(4, true);  // masked at power-on
+    r.m.boundary();
+    EXPECT_EQ(irqs_run, "");
+    r.m.out(emu::PIC_DATA, 0xA0);  // IRQ 3 and 4 open
+    r.m.boundary();
+    EXPECT_EQ(irqs_run, "4");
+    // A new request of IRQ 4 waits while IRQ 4 is in service, and IRQ 3,
+    // higher, nests; each end of interrupt lets the next one through.
+    r.m.set_irq_line(4, false);
+    r.m.set_irq_line(4, true);
+    r.m.boundary();
+    EXPECT_EQ(irqs_run, "4");
+    r.m.out(emu::PIC_COMMAND, 0x20);
+    r.m.boundary();
+    EXPECT_EQ(irqs_run, "44");
+    r.m.set_irq_line(3, true);
+    r.m.boundary();
+    EXPECT_EQ(irqs_run, "443");
+    EXPECT_EQ(r.pic.in_service(), 0x18);
+}
+
 }  // namespace
