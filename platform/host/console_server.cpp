@@ -19,6 +19,9 @@ namespace {
 
 constexpr int LISTEN_BACKLOG = 8;
 constexpr size_t READ_CHUNK = 256;
+// A console's socket holds a few frames at most: one that reads slowly
+// falls behind by no more than that before frames are dropped for it.
+constexpr int CONSOLE_SEND_BUFFER = 4 * static_cast<int>(FRAME_BYTES);
 
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -222,6 +225,8 @@ void ConsoleServer::accept_consoles() {
             ::close(fd);
             continue;
         }
+        int buffer = CONSOLE_SEND_BUFFER;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         auto c = std::make_unique<Console>();
         c->fd = fd;
         if (frame_known_) {

@@ -5,7 +5,7 @@ it: no terminal (its own session, standard input /dev/null, standard output
 and error to files), a telnet caller on its tcp-listen line, and the
 attachers in tmux windows.
 
-usage: console_e2e.py TEST --sumbrel PATH [--source DIR]
+usage: console_e2e.py TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
 
 Tests:
   chat         the caller pages; an attached console sees the page and the
@@ -19,6 +19,9 @@ Tests:
                refused in one line on standard error, the door otherwise as
                without a console, PATH and its directory as they were
   shell        F5 from the console: the shell is seen and typed into there
+  unattached   run_e2e.py's scenarios through sumbrel-host-run with a console
+               socket nobody attaches to: the same exit line and caller
+               bytes as sumbrel-sim (needs --sim and --host-run)
   other_user   an attacher of another uid is refused, by the socket's mode
                and, with the mode opened up, by the door's peer check; the
                sysop's own console goes on undisturbed
@@ -37,6 +40,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_e2e  # noqa: E402
 from run_e2e import BOARD_NAME, PAGE_QUESTION, SYSOP_GREETING, Board, Failure  # noqa: E402
 
 DETACH_HINT = "Ctrl-] detaches"
@@ -324,18 +328,30 @@ def shell(board):
         door.stop()
 
 
+def unattached(board, args):
+    # The scenarios of run_e2e.py, each door serving a console nobody
+    # attaches to: the same exit line and caller bytes as sumbrel-sim.
+    path = os.path.join(console_dir(board), "door.sock")
+    os.environ["SUMBREL_CONSOLE"] = path
+    try:
+        run_e2e.scenarios(args)
+    finally:
+        del os.environ["SUMBREL_CONSOLE"]
+    if os.path.lexists(path):
+        raise Failure("a console socket was left behind")
+
+
 TESTS = {"chat": chat, "refusals": refusals, "other_user": other_user, "shell": shell}
 
 
 def main(argv):
-    sumbrel, source, test = None, os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), None
+    args = {"sumbrel": None, "sim": None, "host_run": None,
+            "source": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
+    test = None
     i = 1
     while i < len(argv):
-        if argv[i] == "--sumbrel" and i + 1 < len(argv):
-            sumbrel = os.path.abspath(argv[i + 1])
-            i += 2
-        elif argv[i] == "--source" and i + 1 < len(argv):
-            source = os.path.abspath(argv[i + 1])
+        if argv[i] in ("--sumbrel", "--sim", "--host-run", "--source") and i + 1 < len(argv):
+            args[argv[i][2:].replace("-", "_")] = os.path.abspath(argv[i + 1])
             i += 2
         elif test is None:
             test = argv[i]
@@ -343,15 +359,18 @@ def main(argv):
         else:
             sys.stderr.write(__doc__)
             return 2
-    if test not in TESTS or sumbrel is None:
+    if test not in TESTS and test != "unattached" or args["sumbrel"] is None:
         sys.stderr.write(__doc__)
         return 2
     if shutil.which("tmux") is None or shutil.which("telnet") is None or shutil.which("setpriv") is None:
         print("tmux, telnet and setpriv are needed (make deps installs them)")
         return 77
-    board = Board(sumbrel, source)
+    board = Board(args["sumbrel"], args["source"])
     try:
-        TESTS[test](board)
+        if test == "unattached":
+            unattached(board, args)
+        else:
+            TESTS[test](board)
     except Failure as e:
         print("FAILED:", e)
         return 1
