@@ -26,11 +26,13 @@ Tests:
                and, with the mode opened up, by the door's peer check; the
                sysop's own console goes on undisturbed
 
-HeadlessDoor is the harness to build on: extra environment for the door
-(env=...), its stdout and stderr files, its exit code, and Board's tmux
-windows for the caller and the consoles.
+The harness to build on: call_with_console(board, path, env=...) starts a
+headless door (with extra environment) and its caller and attaches the
+window "sysop"; HeadlessDoor has its standard output and error and exit
+code; attach() adds consoles; Board (run_e2e.py) types and reads windows.
 """
 
+import argparse
 import os
 import shutil
 import socket
@@ -140,21 +142,32 @@ def console_dir(board, mode=0o700):
     return d
 
 
-def chat(board):
-    path = os.path.join(console_dir(board), "door.sock")
-    stale_socket(path)
-    door = HeadlessDoor(board, path)
+def call_with_console(board, path, env=None):
+    """A headless door serving its console at path, a telnet caller at the
+    page question, and the sysop's console attached in the window "sysop"."""
+    door = HeadlessDoor(board, path, env=env)
     try:
         board.wait_for_port()
         wait_live(path)
-        mode = stat.S_IMODE(os.lstat(path).st_mode)
-        if mode != 0o600:
-            raise Failure("the console socket has mode %o, wanted 600" % mode)
         start_tmux(board)
         board.start_caller()
         attach(board, "sysop", path)
         board.wait_text("caller", PAGE_QUESTION)
         board.wait_text("sysop", PAGE_QUESTION)
+    except BaseException:
+        door.stop()
+        raise
+    return door
+
+
+def chat(board):
+    path = os.path.join(console_dir(board), "door.sock")
+    stale_socket(path)
+    door = call_with_console(board, path)
+    try:
+        mode = stat.S_IMODE(os.lstat(path).st_mode)
+        if mode != 0o600:
+            raise Failure("the console socket has mode %o, wanted 600" % mode)
         board.wait_text("sysop", CALLER_NAME)  # the status line
         board.wait_text("sysop", DETACH_HINT)
         board.type("caller", "Y")
@@ -268,14 +281,8 @@ def other_user(board):
     # The user "nobody" must reach the folder to be refused by the door.
     os.chmod(board.tmp, 0o755)
     path = os.path.join(console_dir(board, 0o755), "door.sock")
-    door = HeadlessDoor(board, path)
+    door = call_with_console(board, path)
     try:
-        board.wait_for_port()
-        wait_live(path)
-        start_tmux(board)
-        board.start_caller()
-        attach(board, "sysop", path)
-        board.wait_text("sysop", PAGE_QUESTION)
         # The socket's mode keeps the other user out...
         attach(board, "nobody1", path, user="nobody")
         board.wait_text("nobody1", "permission denied")
@@ -288,7 +295,6 @@ def other_user(board):
         if PAGE_QUESTION in board.screen("nobody2"):
             raise Failure("the refused console was shown the screen:\n" + board.screen("nobody2"))
         # The sysop's own console still types into the door.
-        board.wait_text("caller", PAGE_QUESTION)
         board.keys("sysop", "End")
         board.wait_text("sysop", "[F5] = Dos Shell")  # the hot-key list End shows
         board.tmux("kill-window", "-t", "e2e:caller")
@@ -302,14 +308,8 @@ def other_user(board):
 
 def shell(board):
     path = os.path.join(console_dir(board), "door.sock")
-    door = HeadlessDoor(board, path)
+    door = call_with_console(board, path)
     try:
-        board.wait_for_port()
-        start_tmux(board)
-        board.start_caller()
-        wait_live(path)
-        attach(board, "sysop", path)
-        board.wait_text("sysop", PAGE_QUESTION)
         # F5 from the console: the shell is shown there and typed into.
         board.keys("sysop", "F5")
         board.wait_text("sysop", "shell> ")
@@ -328,49 +328,39 @@ def shell(board):
         door.stop()
 
 
-def unattached(board, args):
+def unattached(board):
     # The scenarios of run_e2e.py, each door serving a console nobody
     # attaches to: the same exit line and caller bytes as sumbrel-sim.
     path = os.path.join(console_dir(board), "door.sock")
     os.environ["SUMBREL_CONSOLE"] = path
     try:
-        run_e2e.scenarios(args)
+        run_e2e.scenarios(board.args)
     finally:
         del os.environ["SUMBREL_CONSOLE"]
     if os.path.lexists(path):
         raise Failure("a console socket was left behind")
 
 
-TESTS = {"chat": chat, "refusals": refusals, "other_user": other_user, "shell": shell}
+TESTS = {"chat": chat, "refusals": refusals, "other_user": other_user, "shell": shell, "unattached": unattached}
 
 
 def main(argv):
-    args = {"sumbrel": None, "sim": None, "host_run": None,
-            "source": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
-    test = None
-    i = 1
-    while i < len(argv):
-        if argv[i] in ("--sumbrel", "--sim", "--host-run", "--source") and i + 1 < len(argv):
-            args[argv[i][2:].replace("-", "_")] = os.path.abspath(argv[i + 1])
-            i += 2
-        elif test is None:
-            test = argv[i]
-            i += 1
-        else:
-            sys.stderr.write(__doc__)
-            return 2
-    if test not in TESTS and test != "unattached" or args["sumbrel"] is None:
-        sys.stderr.write(__doc__)
-        return 2
-    if shutil.which("tmux") is None or shutil.which("telnet") is None or shutil.which("setpriv") is None:
+    p = argparse.ArgumentParser(description="the sysop's console end to end", usage=__doc__)
+    p.add_argument("test", choices=sorted(TESTS))
+    p.add_argument("--sumbrel", required=True)
+    p.add_argument("--sim")
+    p.add_argument("--host-run")
+    p.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    a = p.parse_args(argv[1:])
+    if any(shutil.which(tool) is None for tool in ("tmux", "telnet", "setpriv")):
         print("tmux, telnet and setpriv are needed (make deps installs them)")
         return 77
-    board = Board(args["sumbrel"], args["source"])
+    board = Board(os.path.abspath(a.sumbrel), os.path.abspath(a.source))
+    # What a test needs beyond the board (run_e2e.scenarios takes this form).
+    board.args = {"sumbrel": board.sumbrel, "source": os.path.abspath(a.source),
+                  "sim": a.sim and os.path.abspath(a.sim), "host_run": a.host_run and os.path.abspath(a.host_run)}
     try:
-        if test == "unattached":
-            unattached(board, args)
-        else:
-            TESTS[test](board)
+        TESTS[a.test](board)
     except Failure as e:
         print("FAILED:", e)
         return 1
