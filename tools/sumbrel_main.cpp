@@ -175,8 +175,13 @@ int main(int argc, char** argv) {
     // The lines go after the machine whose UARTs held them: each writes out
     // what the door sent last.
     for (auto& l : lines) l.reset();
-    // The exit code as the board sees it (-99 as 157).
-    console.end("sumbrel: the door has ended with exit code " + std::to_string(code & 0xFF) + ".");
+    // The exit code as the board sees it (-99 as 157), and what it means.
+    int status = code & 0xFF;
+    const char* how = status == 0 ? " (a normal end)"
+                      : status == 157 ? " (the caller hung up or was refused)"
+                      : status == 1 ? " (a start-up failure)"
+                                    : "";
+    console.end("sumbrel: the door has ended with exit code " + std::to_string(status) + how + ".");
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
     for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());

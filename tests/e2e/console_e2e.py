@@ -207,7 +207,7 @@ def chat(board):
         code = door.exit_code()
         if code != 0:
             raise Failure("exit code %d, wanted 0; stderr %r" % (code, door.errors()))
-        board.wait_text("sysop2", "the door has ended with exit code 0.")
+        board.wait_text("sysop2", "the door has ended with exit code 0 (a normal end).")
         board.wait_text("sysop2", "attach-exit=0")
         if door.output():
             raise Failure("the headless door wrote to its standard output: %r" % door.output()[:200])
@@ -301,7 +301,7 @@ def other_user(board):
         code = door.exit_code()
         if code != 157:
             raise Failure("exit code %d after the hang-up, wanted 157" % code)
-        board.wait_text("sysop", "the door has ended with exit code 157.")
+        board.wait_text("sysop", "the door has ended with exit code 157 (the caller hung up or was refused).")
     finally:
         door.stop()
 
