@@ -21,7 +21,7 @@ constexpr int LISTEN_BACKLOG = 8;
 constexpr size_t READ_CHUNK = 256;
 // A console's socket holds a few frames at most: one that reads slowly
 // falls behind by no more than that before frames are dropped for it.
-constexpr int CONSOLE_SEND_BUFFER = 4 * static_cast<int>(FRAME_BYTES);
+constexpr int CONSOLE_SEND_BUFFER = 2 * static_cast<int>(FRAME_BYTES);  // the kernel doubles it
 
 std::string directory_of(const std::string& path) {
     size_t slash = path.rfind('/');

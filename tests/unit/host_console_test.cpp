@@ -138,7 +138,8 @@ TEST(HostConsole, StuckConsoleHoldsUpNothingAndGetsTheNewestScreen) {
         door.server.service(0);
     }
     ASSERT_FALSE(got.empty());
-    EXPECT_LT(got.size(), 10u);
+    // (What its socket held, the one queued, the newest.)
+    EXPECT_LT(got.size(), static_cast<size_t>(CHANGES / 10)) << got.size();
     EXPECT_TRUE(same_screen(got.back(), host::frame_of(door.video)));
     ::close(stuck);
     ::close(live);
