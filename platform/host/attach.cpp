@@ -76,8 +76,10 @@ int run_attach(const char* path) {
     Terminal term;
     term.open_fds(STDIN_FILENO, STDOUT_FILENO);
     term.set_footer(std::string("sumbrel attach ") + path + ": Ctrl-] detaches, the door runs on");
+    // A blank screen and the hint at once: a door still waiting for its
+    // caller on a tcp-listen line sends its first frame only then.
     Frame frame = blank_frame();
-    bool have_frame = false;
+    term.draw(frame);
     std::string in;
     std::string last_line;  // the door's last line
     bool refused = false;
@@ -88,7 +90,7 @@ int run_attach(const char* path) {
         int n = ::poll(fds, term.fd() >= 0 ? 2 : 1, -1);
         if (n < 0) {
             // A signal: SIGWINCH, after which the frame is drawn to the new size.
-            if (errno == EINTR && have_frame) term.draw(frame);
+            if (errno == EINTR) term.draw(frame);
             continue;
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -108,7 +110,7 @@ int run_attach(const char* path) {
                 std::string payload = in.substr(MESSAGE_HEADER, len);
                 in.erase(0, MESSAGE_HEADER + len);
                 if (type == 'F' && decode_frame(payload, &frame)) {
-                    have_frame = new_frame = true;
+                    new_frame = true;
                 } else if (type == 'B') {
                     term.bell();
                 } else if (type == 'M' || type == 'R') {
@@ -132,11 +134,10 @@ int run_attach(const char* path) {
         }
     }
     ::close(sock);
-    bool drew = have_frame;
     term.restore();
     // The restored terminal's cursor is on the footer's row: the last line
     // goes there in its place.
-    const char* clear_line = drew ? "\r\x1b[K" : "";
+    const char* clear_line = "\r\x1b[K";
     if (detached) {
         std::printf("%ssumbrel attach: detached; the door runs on.\n", clear_line);
     } else if (!last_line.empty()) {
