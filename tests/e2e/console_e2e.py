@@ -43,7 +43,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_e2e  # noqa: E402
-from run_e2e import BOARD_NAME, PAGE_QUESTION, SYSOP_GREETING, Board, Failure  # noqa: E402
+from run_e2e import PAGE_QUESTION, Board, Failure  # noqa: E402
 
 DETACH_HINT = "Ctrl-] detaches"
 CALLER_NAME = "JOHN Q PUBLIC"
@@ -174,13 +174,7 @@ def chat(board):
         board.keys("caller", "Enter")
         board.wait_text("caller", "Paging Sysop")
         board.wait_text("sysop", "Paging Sysop")
-        board.keys("sysop", "C-F10")
-        board.wait_text("caller", SYSOP_GREETING)
-        board.wait_text("sysop", SYSOP_GREETING)
-        board.type("caller", "hello from the caller")
-        board.wait_text("sysop", "hello from the caller")
-        board.type("sysop", "hi from the sysop")
-        board.wait_text("caller", "hi from the sysop")
+        run_e2e.answer_and_chat(board, "sysop")
 
         # Detached mid-chat: the terminal is given back, the chat goes on.
         board.keys("sysop", "C-]")
@@ -192,18 +186,7 @@ def chat(board):
         board.type("sysop2", " back again")
         board.wait_text("caller", "back again")
 
-        board.keys("caller", "C-x")
-        end = time.monotonic() + 15
-        while True:
-            shown = board.screen("caller")
-            if "(Y/n)" in shown and "back again" not in shown:
-                break
-            if time.monotonic() > end:
-                raise Failure("the menu did not come back:\n" + shown)
-            time.sleep(0.05)
-        board.type("caller", "N")
-        board.keys("caller", "Enter")
-        board.wait_text("caller", "Returning to " + BOARD_NAME)
+        run_e2e.end_chat_and_decline(board, "back again")
         code = door.exit_code()
         if code != 0:
             raise Failure("exit code %d, wanted 0; stderr %r" % (code, door.errors()))
