@@ -4,6 +4,10 @@
 // shell; the door runs on it exactly as on a PC and its exit code becomes
 // this process's exit status (-99 is seen as 157, as on DOS).
 //
+// SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
+// (console_server.h); `sumbrel attach PATH` shows it in another terminal
+// (attach.h). With it and no terminal, nothing goes to standard output.
+//
 // SUMBREL_COMn=none leaves a port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
 // of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
@@ -22,6 +26,8 @@
 #include "app/app.h"
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
+#include "platform/host/attach.h"
+#include "platform/host/console_server.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
 #include "platform/host/shell.h"
@@ -49,6 +55,13 @@ bool parse_time(const char* s, int* h, int* m, int* sec) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "attach") == 0) {
+        if (argc != 3) {
+            std::fprintf(stderr, "usage: sumbrel attach PATH\n");
+            return 2;
+        }
+        return host::run_attach(argv[2]);
+    }
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();
@@ -56,6 +69,17 @@ int main(int argc, char** argv) {
     options.minute = now.minute;
     options.second = now.second;
     parse_time(std::getenv("SUMBREL_TIME"), &options.hour, &options.minute, &options.second);
+
+    // The console socket before the lines, so that a refused one is told at
+    // once, not after a tcp-listen line's caller came. A refused console
+    // does not stop the door: the caller still gets it, only unseen.
+    host::ConsoleServer console;
+    const char* console_path = std::getenv("SUMBREL_CONSOLE");
+    bool console_wanted = console_path != nullptr && *console_path != '\0';
+    if (console_wanted) {
+        std::string error;
+        if (!console.open(console_path, &error)) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+    }
 
     // The lines first: a tcp-listen line waits here for its caller, while
     // the sysop's terminal is still as the shell left it.
@@ -95,9 +119,17 @@ int main(int argc, char** argv) {
         const char* setting = std::getenv(name.c_str());
         if (setting != nullptr && std::strncmp(setting, "stdio", 5) == 0 && lines[i]) terminal_options.stdio_is_line = true;
     }
+    // A door given a console socket is headless when it has no terminal,
+    // even if the socket was refused: its standard output may be the
+    // caller's line.
+    terminal_options.no_plain_output = console_wanted;
     terminal.open(terminal_options);
-    std::unique_ptr<host::Sound> sound = host::open_sound([&terminal] { terminal.bell(); });
+    std::unique_ptr<host::Sound> sound = host::open_sound([&terminal, &console] {
+        terminal.bell();
+        console.bell();
+    });
     host::HostWiring wiring(&terminal, sound.get());
+    if (console.is_open()) wiring.set_console_server(&console);
     int log = -1;
     if (const char* path = std::getenv("SUMBREL_CONSOLE_LOG"); path != nullptr && *path != '\0') {
         log = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -143,6 +175,13 @@ int main(int argc, char** argv) {
     // The lines go after the machine whose UARTs held them: each writes out
     // what the door sent last.
     for (auto& l : lines) l.reset();
+    // The exit code as the board sees it (-99 as 157), and what it means.
+    int status = code & 0xFF;
+    const char* how = status == 0 ? " (a normal end)"
+                      : status == 157 ? " (the caller hung up or was refused)"
+                      : status == 1 ? " (a start-up failure)"
+                                    : "";
+    console.end("sumbrel: the door has ended with exit code " + std::to_string(status) + how + ".");
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
     for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());

@@ -11,6 +11,7 @@
 #include "platform/emu/keyboard.h"
 #include "platform/emu/uart.h"
 #include "platform/emu/video.h"
+#include "platform/host/console_server.h"
 #include "platform/host/lines.h"
 #include "platform/host/terminal.h"
 
@@ -61,6 +62,10 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
     looked_at_ = m.now();
     if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr)
         terminal_->read_and_decode(*m.keyboard, m.now(), quiet);
+    if (console_server_ != nullptr) {
+        console_server_->service(m.now(), quiet);
+        if (!in_shell_ && m.keyboard != nullptr) console_server_->take_keys(*m.keyboard, m.now());
+    }
     for (int i = 0; i < 4; ++i)
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
 }
@@ -73,6 +78,7 @@ void HostWiring::flush_lines() {
 void HostWiring::draw(emu::Machine& m) {
     drawn_at_ = m.now();
     if (terminal_ != nullptr && m.video != nullptr) terminal_->draw(*m.video);
+    if (console_server_ != nullptr && m.video != nullptr) console_server_->draw(*m.video);
 }
 
 void HostWiring::service(emu::Machine& m) {
@@ -91,6 +97,10 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
     emu::Nanos until = deadline;
     if (terminal_ != nullptr) {
         emu::Nanos t = terminal_->next_deadline();
+        if (t < until) until = t;
+    }
+    if (console_server_ != nullptr) {
+        emu::Nanos t = console_server_->next_deadline();
         if (t < until) until = t;
     }
     for (HostLine* l : lines_) {
@@ -158,7 +168,12 @@ int16_t HostWiring::exec(const char* program, const char* /*tail*/) {
 int HostWiring::terminal_fd() { return terminal_ != nullptr ? terminal_->fd() : -1; }
 
 int HostWiring::read_keys(uint8_t* buffer, int room) {
-    return terminal_ != nullptr ? terminal_->read_raw(buffer, room) : -1;
+    int got = terminal_ != nullptr ? terminal_->read_raw(buffer, room) : -1;
+    if (console_server_ == nullptr || !console_server_->is_open()) return got;
+    // With a console socket there is always a keyboard: a console may
+    // attach at any time to type into the shell.
+    if (got < 0) got = 0;
+    return got + console_server_->read_raw(buffer + got, room - got);
 }
 
 void HostWiring::add_line_fds(std::vector<pollfd>& fds) {
@@ -170,6 +185,9 @@ void HostWiring::add_line_fds(std::vector<pollfd>& fds) {
         int n = l->poll_fds(fds.data() + at, MAX_FDS_PER_LINE);
         fds.resize(at + static_cast<size_t>(n < 0 ? 0 : n));
     }
+    // The consoles are waited on wherever the lines are (the idle sleep,
+    // the shell's loop).
+    if (console_server_ != nullptr) console_server_->add_fds(fds);
 }
 
 void HostWiring::serve_lines(emu::Machine& m) {
@@ -178,6 +196,11 @@ void HostWiring::serve_lines(emu::Machine& m) {
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now());
     m.deliver_interrupts();
     flush_lines();
+    if (console_server_ != nullptr) {
+        console_server_->service(m.now());
+        // A console attached during the shell is sent the screen at once.
+        if (m.video != nullptr) console_server_->draw(*m.video);
+    }
 }
 
 void HostWiring::redraw(emu::Machine& m) { draw(m); }

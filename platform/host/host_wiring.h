@@ -24,6 +24,7 @@ namespace host {
 
 class Terminal;
 class HostLine;
+class ConsoleServer;
 
 // The machine's clock on the host: real nanoseconds since a fixed start.
 class RealClock {
@@ -55,6 +56,9 @@ public:
     void attach_line(emu::Machine& m, int com, HostLine* line);
     // Every console byte is also appended to this file descriptor (-1 none).
     void set_console_log(int fd) { console_log_ = fd; }
+    // The sysop's console socket (console_server.h), or null: its consoles
+    // see the screen, and their keys are taken as the terminal's are.
+    void set_console_server(ConsoleServer* server) { console_server_ = server; }
 
     emu::Nanos real_now() const { return clock_.now(); }
 
@@ -99,6 +103,7 @@ private:
     Sound* sound_;
     HostLine* lines_[4] = {};
     int console_log_ = -1;
+    ConsoleServer* console_server_ = nullptr;
     int calls_ = 0;
     int clock_calls_ = 0;
     emu::Nanos looked_at_ = 0;

@@ -59,6 +59,8 @@ public:
     // the screen, it was resized): the next render draws everything.
     void invalidate() { valid_ = false; }
     bool drawn() const { return valid_; }
+    // Something else set the terminal's colours: the next cell selects its own.
+    void forget_pen() { pen_ = -1; }
 
 private:
     bool valid_ = false;

@@ -253,7 +253,9 @@ int16_t run_shell(emu::Machine& m, const std::vector<std::string>& argv, ShellHo
                 ended = true;  // EIO: every process on the terminal has gone
             }
         }
-        if (keyboard && !child_gone && (key_fd < 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
+        // Keys may come from the wiring's other inputs (a console socket) as
+        // well as the terminal, so every wake asks: read_keys never waits.
+        if (keyboard && !child_gone) {
             uint8_t buf[256];
             int got = host.read_keys(buf, static_cast<int>(sizeof buf));
             if (got > 0) write_all(master, reinterpret_cast<const char*>(buf), static_cast<size_t>(got));

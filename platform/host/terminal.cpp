@@ -145,6 +145,9 @@ void Terminal::open(const Options& options) {
         // Keys only from a terminal: /dev/null or a file as standard input
         // would always read as ready.
         open_fds(isatty(STDIN_FILENO) ? STDIN_FILENO : -1, STDOUT_FILENO);
+    } else if (options.no_plain_output) {
+        restore();
+        mode_ = Mode::None;
     } else {
         open_fds(-1, STDOUT_FILENO);
     }
@@ -305,8 +308,17 @@ void Terminal::draw(const Frame& frame) {
         return;
     }
     notice_shown_ = false;
+    bool full = !renderer_.drawn();
     std::string bytes = renderer_.render(frame);
     if (bytes.empty()) return;
+    if (full && !footer_.empty() && rows_ > FRAME_ROWS) {
+        // Below the screen, then back to where the renderer left the cursor.
+        std::string line = footer_.substr(0, static_cast<size_t>(columns_ - 1));
+        bytes += "\x1b[0m\x1b[" + std::to_string(FRAME_ROWS + 1) + ";1H" + line + "\x1b[K";
+        bytes += "\x1b[" + std::to_string(frame.cursor_row + 1) + ";" + std::to_string(frame.cursor_col + 1) + "H";
+        // The renderer's idea of the pen is now wrong: SGR 0 was written.
+        renderer_.forget_pen();
+    }
     write_all(bytes);
     g_reset = TERMINAL_RESET_AFTER_SCREEN;
 }

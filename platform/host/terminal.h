@@ -57,6 +57,10 @@ public:
         // Standard input and output carry the caller's line: the sysop's
         // console is /dev/tty when there is one.
         bool stdio_is_line = false;
+        // Without a terminal, nothing at all goes to standard output (None
+        // instead of Plain): the screen is served on a console socket, and a
+        // board may have joined standard output to the caller's line.
+        bool no_plain_output = false;
     };
 
     Terminal() = default;
@@ -107,6 +111,9 @@ public:
     // Bytes written to the terminal as they are (Screen mode only); the
     // next draw() then redraws the screen in full.
     void write_raw(const char* bytes, size_t count);
+    // A line shown below the screen (row 26) whenever the screen is drawn
+    // in full on a terminal tall enough; empty: none.
+    void set_footer(const std::string& text) { footer_ = text; }
     // The terminal is smaller than 80x25 and shows the notice.
     bool showing_notice() const { return notice_shown_; }
 
@@ -139,6 +146,7 @@ private:
     bool drawn_hidden_ = false;
     KeyDecoder decoder_;
     std::string console_;
+    std::string footer_;
 };
 
 }  // namespace host

@@ -133,6 +133,36 @@ class Board:
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
+def answer_and_chat(board, sysop):
+    """The sysop in window `sysop` answers the page; both type."""
+    board.keys(sysop, "C-F10")
+    board.wait_text("caller", SYSOP_GREETING)
+    board.wait_text(sysop, SYSOP_GREETING)
+    board.type("caller", "hello from the caller")
+    board.wait_text(sysop, "hello from the caller")
+    board.type(sysop, "hi from the sysop")
+    board.wait_text("caller", "hi from the sysop")
+
+
+def end_chat_and_decline(board, chat_text):
+    """The caller's Ctrl-X ends the chat (whose screen showed chat_text);
+    the menu asks again and the caller declines."""
+    board.keys("caller", "C-x")
+    # One capture for both tests: the menu's clear screen may fall between
+    # two captures, and a key typed while the welcome file is shown is lost.
+    end = time.monotonic() + 15
+    while True:
+        shown = board.screen("caller")
+        if "(Y/n)" in shown and chat_text not in shown:
+            break
+        if time.monotonic() > end:
+            raise Failure("the menu did not come back:\n" + shown)
+        time.sleep(0.05)
+    board.type("caller", "N")
+    board.keys("caller", "Enter")
+    board.wait_text("caller", "Returning to " + BOARD_NAME)
+
+
 def page_chat(board):
     board.start_door()
     board.start_caller()
@@ -141,28 +171,8 @@ def page_chat(board):
     board.type("caller", "Y")
     board.keys("caller", "Enter")
     board.wait_text("caller", "Paging Sysop")
-    board.keys("sysop", "C-F10")
-    board.wait_text("caller", SYSOP_GREETING)
-    board.wait_text("sysop", SYSOP_GREETING)
-    board.type("caller", "hello from the caller")
-    board.wait_text("sysop", "hello from the caller")
-    board.type("sysop", "hi from the sysop")
-    board.wait_text("caller", "hi from the sysop")
-    # The caller's Ctrl-X ends the chat; the menu asks again.
-    board.keys("caller", "C-x")
-    # One capture for both tests: the menu's clear screen may fall between
-    # two captures, and a key typed while the welcome file is shown is lost.
-    end = time.monotonic() + 15
-    while True:
-        shown = board.screen("caller")
-        if "(Y/n)" in shown and "hi from the sysop" not in shown:
-            break
-        if time.monotonic() > end:
-            raise Failure("the menu did not come back:\n" + shown)
-        time.sleep(0.05)
-    board.type("caller", "N")
-    board.keys("caller", "Enter")
-    board.wait_text("caller", "Returning to " + BOARD_NAME)
+    answer_and_chat(board, "sysop")
+    end_chat_and_decline(board, "hi from the sysop")
     code = board.exit_code(15)
     if code != 0:
         raise Failure("exit code %d, wanted 0:\n%s" % (code, board.screen("sysop")))

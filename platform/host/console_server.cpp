@@ -1,0 +1,405 @@
+// The sysop's console socket: owner-only, peer-checked, never blocking.
+#include "platform/host/console_server.h"
+
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/emu/keyboard.h"
+#include "platform/emu/video.h"
+
+namespace host {
+
+namespace {
+
+constexpr int LISTEN_BACKLOG = 8;
+constexpr size_t READ_CHUNK = 256;
+// A console's socket holds a few frames at most: one that reads slowly
+// falls behind by no more than that before frames are dropped for it.
+constexpr int CONSOLE_SEND_BUFFER = 2 * static_cast<int>(FRAME_BYTES);  // the kernel doubles it
+
+std::string directory_of(const std::string& path) {
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+bool fill_address(const std::string& path, sockaddr_un* a) {
+    std::memset(a, 0, sizeof *a);
+    a->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof a->sun_path) return false;
+    std::memcpy(a->sun_path, path.data(), path.size());
+    return true;
+}
+
+int64_t monotonic_ms() {
+    struct timespec ts;
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// A user the console lets in: the door's own, or root.
+bool allowed_uid(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+}  // namespace
+
+std::string console_message(char type, const std::string& payload) {
+    std::string m;
+    size_t n = payload.size() > 0xFFFF ? 0xFFFF : payload.size();
+    m += type;
+    m += static_cast<char>((n >> 8) & 0xFF);
+    m += static_cast<char>(n & 0xFF);
+    m.append(payload, 0, n);
+    return m;
+}
+
+std::string encode_frame(const Frame& f) {
+    std::string p;
+    p.reserve(FRAME_BYTES);
+    p.append(reinterpret_cast<const char*>(&f.chars[0][0]), sizeof f.chars);
+    p.append(reinterpret_cast<const char*>(&f.attrs[0][0]), sizeof f.attrs);
+    p += static_cast<char>(f.cursor_row);
+    p += static_cast<char>(f.cursor_col);
+    p += static_cast<char>(f.cursor_hidden ? 1 : 0);
+    return p;
+}
+
+bool decode_frame(const std::string& payload, Frame* f) {
+    if (payload.size() != FRAME_BYTES) return false;
+    std::memcpy(f->chars, payload.data(), sizeof f->chars);
+    std::memcpy(f->attrs, payload.data() + sizeof f->chars, sizeof f->attrs);
+    const auto* tail = reinterpret_cast<const uint8_t*>(payload.data()) + 2 * FRAME_ROWS * FRAME_COLUMNS;
+    f->cursor_row = tail[0] < FRAME_ROWS ? tail[0] : FRAME_ROWS - 1;
+    f->cursor_col = tail[1] < FRAME_COLUMNS ? tail[1] : FRAME_COLUMNS - 1;
+    f->cursor_hidden = tail[2] != 0;
+    return true;
+}
+
+ConsoleServer::~ConsoleServer() { close_all(); }
+
+bool ConsoleServer::open(const std::string& path, std::string* error) {
+    sockaddr_un addr;
+    if (!fill_address(path, &addr)) {
+        *error = "console " + path + ": the path is empty or too long for a socket";
+        return false;
+    }
+    std::string dir = directory_of(path);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        *error = "console " + path + ": directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = "console " + path + ": " + dir + " is not a directory";
+        return false;
+    }
+    // Whoever may write the directory may replace the socket with one of
+    // their own; a sticky bit does not stop them taking a name first.
+    if (!allowed_uid(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = "console " + path + ": directory " + dir +
+                 " may be written by other users; the console needs a directory only its owner can write";
+        return false;
+    }
+    if (::lstat(path.c_str(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = "console " + path + ": a file that is not a socket is already there";
+            return false;
+        }
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (probe < 0) {
+            *error = "console " + path + ": " + std::strerror(errno);
+            return false;
+        }
+        int r = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        int e = errno;
+        ::close(probe);
+        if (r == 0) {
+            *error = "console " + path + ": in use by another door that is running";
+            return false;
+        }
+        if (e != ECONNREFUSED) {
+            *error = "console " + path + ": " + std::strerror(e);
+            return false;
+        }
+        // Nobody listens: the socket of a door that died.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            *error = "console " + path + ": the old socket cannot be removed: " + std::strerror(errno);
+            return false;
+        }
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = "console " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    // The socket is made 0600 as it is bound, so it is never open to others
+    // for a moment (the door is single-threaded here).
+    mode_t old_mask = ::umask(0177);
+    int r = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    int e = errno;
+    ::umask(old_mask);
+    if (r != 0) {
+        ::close(fd);
+        *error = "console " + path + ": " +
+                 (e == EADDRINUSE ? std::string("in use by another door that is running") : std::strerror(e));
+        return false;
+    }
+    if (::listen(fd, LISTEN_BACKLOG) != 0 || ::lstat(path.c_str(), &st) != 0) {
+        e = errno;
+        ::unlink(path.c_str());
+        ::close(fd);
+        *error = "console " + path + ": " + std::strerror(e);
+        return false;
+    }
+    listen_fd_ = fd;
+    path_ = path;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    return true;
+}
+
+void ConsoleServer::add_fds(std::vector<pollfd>& fds) const {
+    if (listen_fd_ < 0) return;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    for (const auto& c : consoles_) {
+        short events = 0;
+        if (c->decoder.room() > 0) events |= POLLIN;
+        if (c->out_at < c->out.size()) events |= POLLOUT;
+        fds.push_back({c->fd, events, 0});
+    }
+}
+
+emu::Nanos ConsoleServer::next_deadline() const {
+    emu::Nanos t = emu::NEVER;
+    for (const auto& c : consoles_) {
+        emu::Nanos d = c->decoder.deadline();
+        if (d < t) t = d;
+    }
+    return t;
+}
+
+void ConsoleServer::service(emu::Nanos /*now*/, bool known_quiet) {
+    if (listen_fd_ < 0 || known_quiet) return;
+    poll_.clear();
+    add_fds(poll_);
+    if (::poll(poll_.data(), poll_.size(), 0) <= 0) return;
+    // The consoles first, by their places in poll_ (those accepted below
+    // were not in it).
+    for (size_t i = 0; i < consoles_.size(); ++i) {
+        Console& c = *consoles_[i];
+        short re = poll_[i + 1].revents;
+        if (re & (POLLIN | POLLHUP | POLLERR)) c.readable = true;
+        if (re & POLLOUT) send_queued(c);
+        if (re & POLLNVAL) c.gone = true;
+    }
+    drop_gone();
+    if (poll_[0].revents & POLLIN) accept_consoles();
+}
+
+void ConsoleServer::accept_consoles() {
+    for (;;) {
+        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;  // EAGAIN: none waits; anything else: try at the next wake
+        struct ucred cred;
+        socklen_t len = sizeof cred;
+        std::string refusal;
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
+            refusal = "sumbrel: refused: the console could not tell who you are";
+        } else if (!allowed_uid(cred.uid)) {
+            refusal = "sumbrel: refused: this console is uid " + std::to_string(::geteuid()) +
+                      "'s own, and uid " + std::to_string(cred.uid) + " may not attach";
+        } else if (consoles_.size() >= MAX_CONSOLES) {
+            refusal = "sumbrel: refused: " + std::to_string(MAX_CONSOLES) + " consoles are attached already";
+        }
+        if (!refusal.empty()) {
+            std::string m = console_message('R', refusal);
+            // Best effort: a fresh socket's buffer takes one short line.
+            ssize_t ignored = ::send(fd, m.data(), m.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            (void)ignored;
+            ::close(fd);
+            continue;
+        }
+        int buffer = CONSOLE_SEND_BUFFER;
+        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        auto c = std::make_unique<Console>();
+        c->fd = fd;
+        if (frame_known_) {
+            queue(*c, frame_);
+            c->stale = false;
+            send_queued(*c);
+        }
+        consoles_.push_back(std::move(c));
+    }
+}
+
+void ConsoleServer::queue(Console& c, const std::string& bytes) {
+    if (c.out_at == c.out.size()) {
+        c.out.clear();
+        c.out_at = 0;
+    }
+    if (c.out.size() - c.out_at + bytes.size() > QUEUE_LIMIT) return;  // a stuck console loses it
+    c.out += bytes;
+}
+
+void ConsoleServer::send_queued(Console& c) {
+    for (int round = 0; round < 2 && !c.gone; ++round) {
+        while (c.out_at < c.out.size()) {
+            ssize_t n = ::send(c.fd, c.out.data() + c.out_at, c.out.size() - c.out_at, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                c.out_at += static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            c.gone = true;  // the attacher has gone
+            return;
+        }
+        // Drained: the newest frame, if this console missed it.
+        if (!c.stale || !frame_known_) return;
+        queue(c, frame_);
+        c.stale = false;
+    }
+}
+
+void ConsoleServer::read_keys(Console& c, emu::Nanos now) {
+    int room = c.decoder.room();
+    if (!c.readable || room == 0) return;
+    uint8_t buf[READ_CHUNK];
+    size_t want = static_cast<size_t>(room) < sizeof buf ? static_cast<size_t>(room) : sizeof buf;
+    ssize_t n = ::recv(c.fd, buf, want, MSG_DONTWAIT);
+    if (n > 0) {
+        c.decoder.feed(buf, static_cast<size_t>(n), now);
+        if (static_cast<size_t>(n) < want) c.readable = false;
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        c.gone = true;
+    } else {
+        c.readable = false;
+    }
+}
+
+void ConsoleServer::take_keys(emu::Keyboard& keyboard, emu::Nanos now) {
+    uint16_t word;
+    for (auto& cp : consoles_) {
+        Console& c = *cp;
+        // Keys held from before go first; then what has newly arrived.
+        for (int pass = 0; pass < 2; ++pass) {
+            while (c.decoder.waiting() > 0 && keyboard.free_slots() > 0) {
+                c.decoder.pop(&word);
+                keyboard.push(word);
+            }
+            if (pass == 0) {
+                c.decoder.advance(now);
+                read_keys(c, now);
+            }
+        }
+    }
+    drop_gone();
+}
+
+int ConsoleServer::read_raw(uint8_t* buffer, int room) {
+    int got = 0;
+    for (auto& cp : consoles_) {
+        Console& c = *cp;
+        if (!c.readable || got >= room) continue;
+        ssize_t n = ::recv(c.fd, buffer + got, static_cast<size_t>(room - got), MSG_DONTWAIT);
+        if (n > 0) {
+            got += static_cast<int>(n);
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            c.gone = true;
+        } else {
+            c.readable = false;
+        }
+    }
+    drop_gone();
+    return got;
+}
+
+void ConsoleServer::draw(const emu::Video& video) {
+    if (consoles_.empty()) {
+        // No one to show it to: the next console is sent a frame made anew.
+        frame_known_ = false;
+        return;
+    }
+    if (!frame_known_ || video.cell_changes() != frame_changes_ || video.cursor_row() != frame_row_ ||
+        video.cursor_col() != frame_col_ || video.cursor_hidden() != frame_hidden_) {
+        frame_ = console_message('F', encode_frame(frame_of(video)));
+        frame_known_ = true;
+        frame_changes_ = video.cell_changes();
+        frame_row_ = video.cursor_row();
+        frame_col_ = video.cursor_col();
+        frame_hidden_ = video.cursor_hidden();
+        for (auto& c : consoles_) c->stale = true;
+    }
+    for (auto& cp : consoles_) {
+        Console& c = *cp;
+        // A console still taking an earlier frame gets this one's successor
+        // when it has: send_queued() sends the newest once its queue drains.
+        if (c.stale && c.out_at == c.out.size()) {
+            queue(c, frame_);
+            c.stale = false;
+            send_queued(c);
+        }
+    }
+    drop_gone();
+}
+
+void ConsoleServer::bell() {
+    std::string m = console_message('B', "");
+    for (auto& c : consoles_) {
+        queue(*c, m);
+        send_queued(*c);
+    }
+    drop_gone();
+}
+
+void ConsoleServer::end(const std::string& line) {
+    if (listen_fd_ < 0) return;
+    std::string m = console_message('M', line);
+    for (auto& c : consoles_) {
+        c->stale = false;
+        c->out += m;  // past the limit if need be: the last line matters most
+        send_queued(*c);
+    }
+    int64_t until = monotonic_ms() + END_WAIT_MS;
+    for (;;) {
+        drop_gone();
+        std::vector<pollfd> fds;
+        for (auto& c : consoles_)
+            if (c->out_at < c->out.size()) fds.push_back({c->fd, POLLOUT, 0});
+        int64_t left = until - monotonic_ms();
+        if (fds.empty() || left <= 0) break;
+        if (::poll(fds.data(), fds.size(), static_cast<int>(left)) < 0 && errno != EINTR) break;
+        for (auto& c : consoles_) send_queued(*c);
+    }
+    close_all();
+}
+
+void ConsoleServer::drop_gone() {
+    for (size_t i = 0; i < consoles_.size();) {
+        if (consoles_[i]->gone) {
+            ::close(consoles_[i]->fd);
+            consoles_.erase(consoles_.begin() + static_cast<long>(i));
+        } else {
+            ++i;
+        }
+    }
+}
+
+void ConsoleServer::close_all() {
+    for (auto& c : consoles_) ::close(c->fd);
+    consoles_.clear();
+    if (listen_fd_ < 0) return;
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    // Only the socket made here: another door may have taken the name since.
+    struct stat st;
+    if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+}
+
+}  // namespace host

@@ -1,0 +1,140 @@
+// The sysop's console socket: the door's local screen and keyboard served
+// on a Unix-domain stream socket (SUMBREL_CONSOLE=PATH), for `sumbrel
+// attach PATH` to show in another terminal, whether or not the door has a
+// terminal of its own.
+//
+// Safety. The socket is made with mode 0600 in a directory owned by the
+// door's user (or root) that no one else may write, so no other user can
+// put a file of their own at PATH or take the name away. Every connection's
+// peer credentials (SO_PEERCRED) are checked as well: only the door's own
+// user and root are let in, since the console's keys run the sysop's shell
+// (F5). A socket file left by a door that died (connect() is refused) is
+// replaced; one that a live door answers is left alone and the console is
+// refused.
+//
+// The protocol. The door sends messages of one type byte, a 16-bit length
+// (high byte first) and the payload:
+//   'F'  a frame: the 80x25 characters, then the attributes, then the
+//        cursor's row, column and hidden flag (FRAME_BYTES in all)
+//   'B'  the bell (no payload)
+//   'M'  the door has ended: a last line saying how (its exit code); the
+//        door closes the connection after it
+//   'R'  the console is refused: a line saying why, then the close
+// The attacher sends the bytes its terminal sends, as they come, and the
+// door decodes them with a KeyDecoder of that connection's own, so a
+// sequence split across two reads of one console never mixes with another
+// console's keys. Whole frames rather than changed cells go to the
+// attacher: it draws them with the door's own ScreenRenderer, which sends
+// its terminal only the changed cells, and a console that was too slow for
+// a frame simply gets the next one, which is complete in itself.
+//
+// Nothing blocks the door: every socket is non-blocking, and a console
+// whose earlier frame is still queued gets no new one until it has taken
+// that one (the newest frame is then sent; the frames between are dropped).
+// A door with no console attached does what it does without one: nothing
+// but the listening socket is added to its poll.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/emu/machine.h"
+#include "platform/host/key_decoder.h"
+#include "platform/host/screen_render.h"
+
+namespace emu {
+class Keyboard;
+class Video;
+}  // namespace emu
+
+namespace host {
+
+constexpr size_t FRAME_BYTES = 2 * FRAME_ROWS * FRAME_COLUMNS + 3;
+constexpr size_t MESSAGE_HEADER = 3;
+
+// The message's bytes, header included.
+std::string console_message(char type, const std::string& payload);
+std::string encode_frame(const Frame& f);
+// False when `payload` is not a frame's size; cursor values are clamped.
+bool decode_frame(const std::string& payload, Frame* f);
+
+class ConsoleServer {
+public:
+    ConsoleServer() = default;
+    ~ConsoleServer();
+    ConsoleServer(const ConsoleServer&) = delete;
+    ConsoleServer& operator=(const ConsoleServer&) = delete;
+
+    // Serves the console at `path`. On failure returns false with a
+    // one-line reason in *error, and nothing at `path` or in its directory
+    // has been changed.
+    bool open(const std::string& path, std::string* error);
+    bool is_open() const { return listen_fd_ >= 0; }
+
+    // Descriptors to wait on: the listening socket, every console's input
+    // while its decoder has room, its output while some is queued.
+    void add_fds(std::vector<pollfd>& fds) const;
+    // When time alone must bring a console's key (a lone ESC), or NEVER.
+    emu::Nanos next_deadline() const;
+
+    // Takes new consoles, sends queued output, notices consoles gone.
+    // known_quiet: a poll on every descriptor has just timed out.
+    void service(emu::Nanos now, bool known_quiet = false);
+    // Consoles' keys decoded into the BIOS keyboard buffer while it has room.
+    void take_keys(emu::Keyboard& keyboard, emu::Nanos now);
+    // The consoles' bytes undecoded (for the shell): up to `room` bytes,
+    // 0 when none has come.
+    int read_raw(uint8_t* buffer, int room);
+
+    // Brings every console up to date with the screen (nothing is sent
+    // when nothing changed since the last frame).
+    void draw(const emu::Video& video);
+    void bell();
+    // The door has ended: each console gets `line` and is closed, the socket
+    // is removed. Waits at most END_WAIT_MS in all for slow consoles.
+    void end(const std::string& line);
+
+    int consoles() const { return static_cast<int>(consoles_.size()); }
+
+    static constexpr int MAX_CONSOLES = 8;
+    // A console holds at most a frame and a few small messages in its queue.
+    static constexpr size_t QUEUE_LIMIT = 2 * FRAME_BYTES;
+    static constexpr int END_WAIT_MS = 500;
+
+private:
+    struct Console {
+        int fd = -1;
+        std::string out;   // queued, from out_at on
+        size_t out_at = 0;
+        bool stale = true;  // has not been sent the newest frame
+        KeyDecoder decoder;
+        bool readable = false;  // the last look found input (or its end) to read
+        bool gone = false;
+    };
+
+    void accept_consoles();
+    void queue(Console& c, const std::string& bytes);
+    void send_queued(Console& c);
+    void read_keys(Console& c, emu::Nanos now);
+    void drop_gone();
+    void close_all();
+
+    int listen_fd_ = -1;
+    std::string path_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::vector<std::unique_ptr<Console>> consoles_;
+    std::string frame_;  // the newest frame's message
+    bool frame_known_ = false;
+    uint32_t frame_changes_ = 0;
+    int frame_row_ = 0, frame_col_ = 0;
+    bool frame_hidden_ = false;
+    std::vector<pollfd> poll_;  // kept for service()'s look
+};
+
+}  // namespace host

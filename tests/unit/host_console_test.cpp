@@ -1,0 +1,180 @@
+// The sysop's console socket on a bare emulated PC: a console that takes
+// nothing never holds up the door nor the other consoles and is sent the
+// newest screen when it reads again; each console's keys are decoded on
+// their own; the shell gets the consoles' bytes as they came.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/emu/console.h"
+#include "platform/emu/keyboard.h"
+#include "platform/emu/machine.h"
+#include "platform/emu/video.h"
+#include "platform/host/console_server.h"
+
+namespace {
+
+using host::ConsoleServer;
+
+class QuietWiring : public emu::Wiring {
+public:
+    void service(emu::Machine&) override {}
+    void idle(emu::Machine&, emu::Nanos) override {}
+    void console_byte(uint8_t) override {}
+};
+
+struct Door {
+    QuietWiring wiring;
+    emu::Machine m{&wiring};
+    emu::Video& video;
+    emu::Console& console;
+    emu::Keyboard& keyboard;
+    std::string dir;
+    std::string path;
+    ConsoleServer server;
+
+    Door()
+        : video(m.add_part<emu::Video>(m)),
+          console(m.add_part<emu::Console>(m)),
+          keyboard(m.add_part<emu::Keyboard>(m)) {
+        m.video = &video;
+        m.console = &console;
+        m.keyboard = &keyboard;
+        char tmpl[] = "/tmp/sumbrel-console-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        path = dir + "/door.sock";
+        std::string error;
+        EXPECT_TRUE(server.open(path, &error)) << error;
+    }
+    ~Door() {
+        server.end("");
+        ::rmdir(dir.c_str());
+    }
+    void print(const std::string& s) {
+        for (unsigned char c : s) console.write(c);
+    }
+    // A console connected and taken in by the door.
+    int attach() {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        int before = server.consoles();
+        server.service(0);
+        EXPECT_EQ(server.consoles(), before + 1);
+        return fd;
+    }
+    // What the door has read from the consoles, once it has had the chance.
+    void look(emu::Nanos now) {
+        std::vector<pollfd> fds;
+        server.add_fds(fds);
+        ::poll(fds.data(), fds.size(), 1000);  // the bytes a test has just sent are there
+        server.service(now);
+    }
+};
+
+// The frames in everything a console has been sent so far.
+std::vector<host::Frame> frames_received(int fd) {
+    std::string in;
+    char buf[65536];
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+    }
+    std::vector<host::Frame> frames;
+    size_t at = 0;
+    while (in.size() - at >= host::MESSAGE_HEADER) {
+        size_t len = (static_cast<uint8_t>(in[at + 1]) << 8) | static_cast<uint8_t>(in[at + 2]);
+        EXPECT_LE(at + host::MESSAGE_HEADER + len, in.size()) << "a message cut short";
+        EXPECT_EQ(in[at], 'F');
+        host::Frame f;
+        EXPECT_TRUE(host::decode_frame(in.substr(at + host::MESSAGE_HEADER, len), &f));
+        frames.push_back(f);
+        at += host::MESSAGE_HEADER + len;
+    }
+    return frames;
+}
+
+bool same_screen(const host::Frame& a, const host::Frame& b) {
+    return std::memcmp(a.chars, b.chars, sizeof a.chars) == 0 && std::memcmp(a.attrs, b.attrs, sizeof a.attrs) == 0 &&
+           a.cursor_row == b.cursor_row && a.cursor_col == b.cursor_col && a.cursor_hidden == b.cursor_hidden;
+}
+
+TEST(HostConsole, StuckConsoleHoldsUpNothingAndGetsTheNewestScreen) {
+    Door door;
+    int stuck = door.attach();
+    int live = door.attach();
+    constexpr int CHANGES = 300;
+    int live_frames = 0;
+    for (int i = 0; i < CHANGES; ++i) {
+        door.print("line " + std::to_string(i) + "\r\n");
+        door.server.draw(door.video);  // never waits for the stuck console
+        door.server.service(0);
+        std::vector<host::Frame> got = frames_received(live);
+        ASSERT_EQ(got.size(), 1u) << "change " << i;
+        EXPECT_TRUE(same_screen(got.back(), host::frame_of(door.video)));
+        ++live_frames;
+    }
+    EXPECT_EQ(live_frames, CHANGES);
+    // The stuck console now reads: what it was sent is whole frames, far
+    // fewer than were drawn, and once it has taken them all the last is
+    // the screen as it is now.
+    std::vector<host::Frame> got;
+    for (int round = 0; round < 16; ++round) {
+        std::vector<host::Frame> more = frames_received(stuck);
+        got.insert(got.end(), more.begin(), more.end());
+        door.server.service(0);
+    }
+    ASSERT_FALSE(got.empty());
+    // (What its socket held, the one queued, the newest.)
+    EXPECT_LT(got.size(), static_cast<size_t>(CHANGES / 10)) << got.size();
+    EXPECT_TRUE(same_screen(got.back(), host::frame_of(door.video)));
+    ::close(stuck);
+    ::close(live);
+}
+
+TEST(HostConsole, EachConsolesKeysAreDecodedOnTheirOwn) {
+    Door door;
+    int a = door.attach();
+    int b = door.attach();
+    // Console a's Ctrl-F10 (ESC [ 21;5~) arrives in two pieces, with console
+    // b's "x" between them.
+    const struct {
+        int fd;
+        const char* bytes;
+    } sends[] = {{a, "\x1b[21"}, {b, "x"}, {a, ";5~"}};
+    emu::Nanos now = 0;
+    for (const auto& s : sends) {
+        ASSERT_EQ(::send(s.fd, s.bytes, std::strlen(s.bytes), 0), static_cast<ssize_t>(std::strlen(s.bytes)));
+        door.look(now);
+        door.server.take_keys(door.keyboard, now);
+        now += 1000000;  // 1 ms: well inside the lone-ESC timeout
+    }
+    std::vector<uint16_t> keys;
+    uint16_t w;
+    while (door.keyboard.pop(&w)) keys.push_back(w);
+    EXPECT_EQ(keys, (std::vector<uint16_t>{0x2D78, 0x6700}));
+
+    // The shell's keys: the bytes as typed, from any console.
+    ASSERT_EQ(::send(b, "ls\r", 3, 0), 3);
+    door.look(now);
+    uint8_t raw[16];
+    int n = door.server.read_raw(raw, sizeof raw);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(n > 0 ? n : 0)), "ls\r");
+    ::close(a);
+    ::close(b);
+}
+
+}  // namespace
