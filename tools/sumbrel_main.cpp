@@ -4,7 +4,8 @@
 // shell; the door runs on it exactly as on a PC and its exit code becomes
 // this process's exit status (-99 is seen as 157, as on DOS).
 //
-// SUMBREL_COMn=none leaves a port without a UART. Two settings are for
+// SUMBREL_COMn=none leaves a port without a UART. A drop folder with
+// DOOR32.SYS and no DOOR.SYS is read as DOOR32.SYS (door32.h). Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
 // of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
 // writes to its console to FILE.
@@ -22,6 +23,7 @@
 #include "app/app.h"
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
+#include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
 #include "platform/host/shell.h"
@@ -104,6 +106,8 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
+    // The call a DOOR32.SYS hands over, once the door has read the file.
+    std::unique_ptr<host::HostLine> door32_line;
     int code = 0;
     {
         emu::Machine m(&wiring);
@@ -126,8 +130,15 @@ int main(int argc, char** argv) {
         for (int i = 0; i < COM_PORTS; ++i) wiring.attach_line(m, i, lines[i].get());
         // A line the sysop named and that failed is shown at once, on the
         // screen's top row, where the door's own message will follow it.
-        for (const std::string& f : failures)
+        auto show = [&m](const std::string& f) {
             for (char c : "sumbrel: " + f + "\r\n") m.console->write(static_cast<uint8_t>(c));
+        };
+        for (const std::string& f : failures) show(f);
+        const char* com1 = std::getenv("SUMBREL_COM1");
+        host::serve_door32(m, wiring, com1 != nullptr && *com1 != '\0', door32_line, [&](const std::string& f) {
+            failures.push_back(f);
+            show(f);
+        });
         std::vector<std::string> args = {PROGRAM_PATH};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         std::vector<char*> door_argv;
@@ -143,6 +154,7 @@ int main(int argc, char** argv) {
     // The lines go after the machine whose UARTs held them: each writes out
     // what the door sent last.
     for (auto& l : lines) l.reset();
+    door32_line.reset();
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
     for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
