@@ -5,7 +5,9 @@
 // this process's exit status (-99 is seen as 157, as on DOS).
 //
 // SUMBREL_COMn=none leaves a port without a UART. A drop folder with
-// DOOR32.SYS and no DOOR.SYS is read as DOOR32.SYS (door32.h). Two settings are for
+// DOOR32.SYS and no DOOR.SYS is read as DOOR32.SYS (door32.h).
+// SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
+// (page_hook.h). Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
 // of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
 // writes to its console to FILE.
@@ -26,6 +28,7 @@
 #include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
+#include "platform/host/page_hook.h"
 #include "platform/host/shell.h"
 #include "platform/host/sound.h"
 #include "platform/host/terminal.h"
@@ -108,6 +111,26 @@ int main(int argc, char** argv) {
 
     // The call a DOOR32.SYS hands over, once the door has read the file.
     std::unique_ptr<host::HostLine> door32_line;
+    // The hook's reports, one line each: at once when standard error is not
+    // the sysop's terminal (a board's daemon keeps it as its log); else
+    // after the door, below its last screen, which a line written now would
+    // tear.
+    constexpr size_t KEPT_REPORTS = 20;
+    std::vector<std::string> hook_reports;
+    const bool reports_wait = ::isatty(STDERR_FILENO) == 1;
+    std::unique_ptr<host::PageHook> page_hook;
+    if (const char* hook = std::getenv("SUMBREL_PAGE_HOOK"); hook != nullptr && *hook != '\0') {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+        page_hook = std::make_unique<host::PageHook>(hook, env, [&](const std::string& r) {
+            if (!reports_wait)
+                std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+            else if (hook_reports.size() < KEPT_REPORTS)
+                hook_reports.push_back(r);
+        });
+        wiring.set_page_hook(page_hook.get());
+    }
+
     int code = 0;
     {
         emu::Machine m(&wiring);
@@ -149,6 +172,7 @@ int main(int argc, char** argv) {
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
+        if (page_hook) page_hook->door_ended();
         wiring.finish(m);
     }
     // The lines go after the machine whose UARTs held them: each writes out
@@ -158,6 +182,7 @@ int main(int argc, char** argv) {
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
     for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
+    for (const std::string& r : hook_reports) std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
     if (log >= 0) ::close(log);
     return code;
 }

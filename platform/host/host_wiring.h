@@ -24,6 +24,7 @@ namespace host {
 
 class Terminal;
 class HostLine;
+class PageHook;
 
 // The machine's clock on the host: real nanoseconds since a fixed start.
 class RealClock {
@@ -55,6 +56,9 @@ public:
     void attach_line(emu::Machine& m, int com, HostLine* line);
     // Every console byte is also appended to this file descriptor (-1 none).
     void set_console_log(int fd) { console_log_ = fd; }
+    // The sysop's page hook (null: none): told of each page's moments, and
+    // serviced at every look at the outside world.
+    void set_page_hook(PageHook* hook) { page_hook_ = hook; }
 
     emu::Nanos real_now() const { return clock_.now(); }
 
@@ -67,6 +71,7 @@ public:
     void console_byte(uint8_t b) override;
     void speaker(uint32_t hz) override;
     int16_t exec(const char* program, const char* tail) override;
+    void page_notice(uint8_t event, const char* topic) override;
 
     // ShellHost
     int terminal_fd() override;
@@ -95,6 +100,7 @@ private:
     Sound* sound_;
     HostLine* lines_[4] = {};
     int console_log_ = -1;
+    PageHook* page_hook_ = nullptr;
     int calls_ = 0;
     emu::Nanos looked_at_ = 0;
     emu::Nanos drawn_at_ = 0;
