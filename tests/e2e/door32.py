@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Board, Failure  # noqa: E402
+from run_e2e import Board, Failure, parse_args  # noqa: E402
 
 # The board: listen, say so on the FIFO, accept, write DOOR32.SYS, become
 # the door.
@@ -138,15 +138,11 @@ def door32(board):
 
 
 def main(argv):
-    args = {"sumbrel": None,
-            "source": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
-    i = 1
-    while i + 1 < len(argv) and argv[i] in ("--sumbrel", "--source"):
-        args[argv[i][2:]] = os.path.abspath(argv[i + 1])
-        i += 2
-    if i != len(argv) or args["sumbrel"] is None:
+    parsed = parse_args(argv)
+    if parsed is None or parsed[0] is not None:
         sys.stderr.write(__doc__)
         return 2
+    args = parsed[1]
     if shutil.which("tmux") is None:
         print("tmux is needed (make deps installs it)")
         return 77

@@ -35,6 +35,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import Failure, parse_args, sections  # noqa: E402
+
 PAGE_QUESTION = b"(Y/n) "
 TOPIC_LABEL = b"Topic : "
 PAGING = b"Paging Sysop ."
@@ -51,10 +54,6 @@ echo %(mark)s
 echo %(mark)s >&2
 echo "$SUMBREL_EVENT" > "$d/fifo"
 """
-
-
-class Failure(Exception):
-    pass
 
 
 class Hook:
@@ -276,18 +275,6 @@ def reports(args):
         door.close()
 
 
-def sections(text):
-    out, name, lines = {}, "exit", []
-    for line in text.split("\n"):
-        if line.startswith("--- "):
-            out[name] = lines
-            name, lines = line[4:], []
-        else:
-            lines.append(line)
-    out[name] = lines
-    return out
-
-
 def run_scenario(args, tool, name, hook_command):
     folder = os.path.join(args["source"], "tests", "scenarios", name)
     env = dict(os.environ)
@@ -362,23 +349,11 @@ TESTS = {"events": events, "reports": reports, "outcomes": outcomes, "misbehavin
 
 
 def main(argv):
-    args = {"sumbrel": None, "sim": None, "host_run": None,
-            "source": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
-    test = None
-    i = 1
-    while i < len(argv):
-        if argv[i] in ("--sumbrel", "--sim", "--host-run", "--source") and i + 1 < len(argv):
-            args[argv[i][2:].replace("-", "_")] = os.path.abspath(argv[i + 1])
-            i += 2
-        elif test is None:
-            test = argv[i]
-            i += 1
-        else:
-            sys.stderr.write(__doc__)
-            return 2
-    if test not in TESTS or args["sumbrel"] is None:
+    parsed = parse_args(argv)
+    if parsed is None or parsed[0] not in TESTS:
         sys.stderr.write(__doc__)
         return 2
+    test, args = parsed
     try:
         TESTS[test](args)
     except Failure as e:
