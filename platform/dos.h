@@ -167,7 +167,13 @@ enum : uint8_t {
     PAGE_ABORTED = 3,      // Ctrl-K
     PAGE_UNANSWERED = 4,   // the 30 cycles ran out
 };
+#if __STDC_HOSTED__
 void page_notice(uint8_t event, const char* topic);
+#else
+// The DOS program is the one freestanding build: on a real PC the call
+// leaves no code at all, so the program is byte for byte what it was.
+inline void page_notice(uint8_t, const char*) {}
+#endif
 
 // End the process with an exit code (INT 21h 4Ch); the parent sees its low
 // eight bits.

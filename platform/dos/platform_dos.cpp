@@ -594,9 +594,6 @@ int16_t dos_exec(const char* program, const char* tail) {
     return e;
 }
 
-// Nobody to tell on a PC.
-void page_notice(uint8_t, const char*) {}
-
 void dos_exit(int16_t code) {
     IntRegs r = {};
     r.ax = reg_make(0x4C, static_cast<uint8_t>(code & 0xFF));  // INT 21h 4Ch, terminate
