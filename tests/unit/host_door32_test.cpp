@@ -228,6 +228,19 @@ TEST(Door32Wiring, ServesDoorSysAndWiresTheCall) {
         EXPECT_EQ(reports.size(), 1u);
     }
     line.reset();
+    {
+        // The sysop's SUMBREL_COM1 decides COM1's line: the handle is left
+        // alone. (A wiring of its own: the first one still names the line
+        // that has gone.)
+        host::HostWiring named(nullptr, nullptr);
+        emu::Machine m(&named);
+        emu::PcOptions o;
+        o.host_paths = true;
+        emu::assemble_pc(m, o);
+        host::serve_door32(m, named, true, line, [&](const std::string& r) { reports.push_back(r); });
+        EXPECT_EQ(dos_file_text((dir / "tel/DOOR.SYS").string()).substr(0, 7), "COM1:\r\n");
+        EXPECT_FALSE(line);
+    }
     ::close(pair[1]);
     // The board's socket is the board's: the door's line leaves it open.
     EXPECT_GE(::fcntl(pair[0], F_GETFD), 0);
