@@ -36,8 +36,8 @@ struct ParseCase {
     std::string text;
     int comm;
     int64_t handle, rate, level, minutes, emulation, node;
-    const char* real_name;
-    const char* alias;
+    std::string real_name;
+    std::string alias;
 };
 
 TEST(Door32Parse, TakesWhatTheFileSaysAndNothingElse) {
@@ -62,7 +62,7 @@ TEST(Door32Parse, TakesWhatTheFileSaysAndNothingElse) {
          "2\r\n5\r\n0\r\nB\r\n0\r\n  Eve\x1b[2J\x07 \r\n\tMal\x7f lory\r\n", 2, 5, 0, 0, 0, 0, 0, "Eve [2J", "Mal  lory"},
         {"a long line keeps LINE_CAP bytes, the next line is still its own",
          "2\r\n5\r\n0\r\nB\r\n0\r\nR\r\n" + long_alias + "\r\n20\r\n", 2, 5, 0, 20, 0, 0, 0, "R",
-         std::string(Door32::LINE_CAP, 'A').c_str()},
+         std::string(Door32::LINE_CAP, 'A')},
         {"beyond MAX_READ nothing is read", "2\r\n" + std::string(Door32::MAX_READ, ' ') + "\r\n5\r\n", 2, -1, 0, 0,
          0, 0, 0, "", ""},
     };
