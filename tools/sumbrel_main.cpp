@@ -7,10 +7,10 @@
 // SUMBREL_COMn=none leaves a port without a UART. A drop folder with
 // DOOR32.SYS and no DOOR.SYS is read as DOOR32.SYS (door32.h).
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
-// (page_hook.h). Two settings are for
-// tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
-// of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
-// writes to its console to FILE.
+// (page_hook.h). Two settings are for tests: SUMBREL_TIME=HH:MM:SS sets the
+// door's time of day at start instead of the local time,
+// SUMBREL_CONSOLE_LOG=FILE appends every byte the door writes to its
+// console to FILE.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
