@@ -98,6 +98,9 @@ void page_menu() {
         // The tune sounds whatever the drop file said about the page bell.
         int16_t page_bell = ctx.page_bell;
         ctx.page_bell = 1;
+        // The machine hears of the page (a PC does nothing with it); the
+        // topic, when one was asked, goes with it.
+        page_notice(PAGE_STARTS, cfg.topic_prompt != 0 ? answer : "");
         page_sysop();
         ctx.page_bell = page_bell;
     }

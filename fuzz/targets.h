@@ -35,6 +35,7 @@
 #include "app/app.h"
 #include "door/door.h"
 #include "fuzz/host_targets.h"
+#include "platform/host/door32.h"
 #include "platform/emu/console.h"
 #include "platform/emu/video.h"
 #include "platform/sim/sim.h"
@@ -208,6 +209,24 @@ inline std::string drop_file(const uint8_t* data, size_t size) {
     return run_call(c);
 }
 
+// A board's DOOR32.SYS: the DOOR.SYS the host wiring makes from it has its
+// 52 lines, each short enough for one read of the door's reader and free of
+// control bytes, and the call the door runs on it keeps the door's rules.
+inline std::string door32_file(const uint8_t* data, size_t size) {
+    const std::string made = host::door_sys_from_door32(host::parse_door32(bytes(data, size)));
+    std::string why;
+    size_t lines = 0, at = 0;
+    for (size_t end; (end = made.find("\r\n", at)) != std::string::npos; at = end + 2, ++lines) {
+        if (end - at > 97) why += "a DOOR.SYS line too long for one read; ";
+        for (size_t i = at; i < end; ++i)
+            if (static_cast<unsigned char>(made[i]) < 0x20 || made[i] == 0x7F) why += "a control byte in DOOR.SYS; ";
+    }
+    if (lines != 52 || at != made.size()) why += "DOOR.SYS is not 52 lines; ";
+    Call c;
+    c.files = {{"SUMBREL.CNF", config(0, 0)}, {"DOOR.SYS", made}};
+    return why + run_call(c);
+}
+
 // The access list, in mode 1.
 inline std::string access_list(const uint8_t* data, size_t size) {
     Call c;
@@ -268,7 +287,8 @@ struct Target {
 };
 
 inline const Target TARGETS[] = {
-    {"config", config_file},   {"door_sys", drop_file},  {"access_list", access_list},
+    {"config", config_file},   {"door_sys", drop_file},  {"door32", door32_file},
+    {"access_list", access_list},
     {"display", display_file}, {"caller", caller_bytes}, {"console", console_bytes},
     {"telnet", telnet_bytes},  {"keys", key_bytes},       {"utf8", utf8_bytes},
 };

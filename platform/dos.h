@@ -156,6 +156,25 @@ const char* env_get(const char* name);
 // 8 not enough memory).
 int16_t dos_exec(const char* program, const char* tail);
 
+// The moments of a page of the sysop, told to the machine: the Linux wiring
+// runs the sysop's page hook on them, so a sysop away from the board's
+// screen hears of the page. A PC has nobody to tell: on DOS, as on the
+// scenario machine, this does nothing and takes no time. `topic` is the
+// caller's topic, or empty when none was asked.
+enum : uint8_t {
+    PAGE_STARTS = 1,
+    PAGE_ANSWERED = 2,     // the sysop's Ctrl-F10; the chat follows
+    PAGE_ABORTED = 3,      // Ctrl-K
+    PAGE_UNANSWERED = 4,   // the 30 cycles ran out
+};
+#if __STDC_HOSTED__
+void page_notice(uint8_t event, const char* topic);
+#else
+// The DOS program is the one freestanding build: on a real PC the call
+// leaves no code at all, so the program is byte for byte what it was.
+inline void page_notice(uint8_t, const char*) {}
+#endif
+
 // End the process with an exit code (INT 21h 4Ch); the parent sees its low
 // eight bits.
 [[noreturn]] void dos_exit(int16_t code);

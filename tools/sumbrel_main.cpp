@@ -7,6 +7,9 @@
 // SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
 // (console_server.h); `sumbrel attach PATH` shows it in another terminal
 // (attach.h). With it and no terminal, nothing goes to standard output.
+// SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
+// (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
+// DOOR32.SYS (door32.h).
 //
 // SUMBREL_COMn=none leaves a port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
@@ -28,8 +31,10 @@
 #include "platform/emu/machine.h"
 #include "platform/host/attach.h"
 #include "platform/host/console_server.h"
+#include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
+#include "platform/host/page_hook.h"
 #include "platform/host/shell.h"
 #include "platform/host/sound.h"
 #include "platform/host/terminal.h"
@@ -136,6 +141,28 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
+    // The call a DOOR32.SYS hands over, once the door has read the file.
+    std::unique_ptr<host::HostLine> door32_line;
+    // The hook's reports, one line each: at once when standard error is not
+    // the sysop's terminal (a board's daemon keeps it as its log); else
+    // after the door, below its last screen, which a line written now would
+    // tear.
+    constexpr size_t KEPT_REPORTS = 20;
+    std::vector<std::string> hook_reports;
+    const bool reports_wait = ::isatty(STDERR_FILENO) == 1;
+    std::unique_ptr<host::PageHook> page_hook;
+    if (const char* hook = std::getenv("SUMBREL_PAGE_HOOK"); hook != nullptr && *hook != '\0') {
+        std::vector<std::string> env;
+        for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
+        page_hook = std::make_unique<host::PageHook>(hook, env, [&](const std::string& r) {
+            if (!reports_wait)
+                std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+            else if (hook_reports.size() < KEPT_REPORTS)
+                hook_reports.push_back(r);
+        });
+        wiring.set_page_hook(page_hook.get());
+    }
+
     int code = 0;
     {
         emu::Machine m(&wiring);
@@ -158,8 +185,15 @@ int main(int argc, char** argv) {
         for (int i = 0; i < COM_PORTS; ++i) wiring.attach_line(m, i, lines[i].get());
         // A line the sysop named and that failed is shown at once, on the
         // screen's top row, where the door's own message will follow it.
-        for (const std::string& f : failures)
+        auto show = [&m](const std::string& f) {
             for (char c : "sumbrel: " + f + "\r\n") m.console->write(static_cast<uint8_t>(c));
+        };
+        for (const std::string& f : failures) show(f);
+        const char* com1 = std::getenv("SUMBREL_COM1");
+        host::serve_door32(m, wiring, com1 != nullptr && *com1 != '\0', door32_line, [&](const std::string& f) {
+            failures.push_back(f);
+            show(f);
+        });
         std::vector<std::string> args = {PROGRAM_PATH};
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         std::vector<char*> door_argv;
@@ -170,11 +204,13 @@ int main(int argc, char** argv) {
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
+        if (page_hook) page_hook->door_ended();
         wiring.finish(m);
     }
     // The lines go after the machine whose UARTs held them: each writes out
     // what the door sent last.
     for (auto& l : lines) l.reset();
+    door32_line.reset();
     // The exit code as the board sees it (-99 as 157), and what it means.
     int status = code & 0xFF;
     const char* how = status == 0 ? " (a normal end)"
@@ -185,6 +221,7 @@ int main(int argc, char** argv) {
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
     for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
+    for (const std::string& r : hook_reports) std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
     if (log >= 0) ::close(log);
     return code;
 }

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,7 +320,7 @@ int16_t DosFiles::open(const char* dos_path, uint8_t mode, uint16_t* handle) {
     int16_t err = resolve(dos_path, r);
     if (err != DOS_OK) return err;
     if (r.parts.empty()) return DOS_ENOENT;  // a drive or its root is no file
-    if (!r.exists) return DOS_ENOENT;
+    if (!r.exists) return open_stand_in(r, access, handle);
     std::string key = dos_key(r.drive, r.parts);
     if (r.is_dir || marked(denied_, key)) return DOS_EACCES;
     if (access != DOS_READ && marked(read_only_, key)) return DOS_EACCES;
@@ -335,6 +336,32 @@ int16_t DosFiles::open(const char* dos_path, uint8_t mode, uint16_t* handle) {
     handles_[h] = Handle{Handle::File, fd, access};
     for (const BadFile& b : bad_files_)
         if (b.key == key) handles_[h].fail_from = b.nth;
+    *handle = h;
+    return DOS_OK;
+}
+
+int16_t DosFiles::open_stand_in(const Resolved& r, uint8_t access, uint16_t* handle) {
+    std::string contents;
+    if (!host_paths_ || !missing_source_ || access != DOS_READ || !missing_source_(r.dir, r.name, &contents))
+        return DOS_ENOENT;
+    uint16_t h = 0;
+    int16_t err = free_handle(&h);
+    if (err != DOS_OK) return err;
+    // An anonymous file: nothing is written into the board's folder.
+    int fd = ::memfd_create("sumbrel-stand-in", MFD_CLOEXEC);
+    if (fd < 0) return host_error(errno);
+    size_t done = 0;
+    while (done < contents.size()) {
+        ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            ::close(fd);
+            return DOS_EREAD_FAULT;
+        }
+        done += static_cast<size_t>(w);
+    }
+    ::lseek(fd, 0, SEEK_SET);
+    handles_[h] = Handle{Handle::File, fd, DOS_READ};
     *handle = h;
     return DOS_OK;
 }

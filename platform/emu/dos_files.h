@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,15 @@ public:
     int16_t write(uint16_t handle, const void* buf, uint16_t n, uint16_t* put);
     int16_t seek(uint16_t handle, int32_t offset, uint8_t whence, int32_t* pos);
 
+    // A file that does not exist but that the wiring can stand in for (host
+    // paths only): a read-only open of a missing file asks `source` with its
+    // folder and DOS name (as the door spelled it); when it gives true, the
+    // open succeeds on a private copy of *contents, as if the file held it.
+    // The host wiring serves DOOR.SYS from a board's DOOR32.SYS this way.
+    using MissingFileSource =
+        std::function<bool(const std::string& host_folder, const std::string& dos_name, std::string* contents)>;
+    void set_missing_file_source(MissingFileSource source) { missing_source_ = std::move(source); }
+
     // The host path a DOS path names. A missing final component is spelled
     // as given (*err = DOS_ENOENT); a missing directory or drive gives "".
     std::string host_path(const char* dos_path, int16_t* err);
@@ -101,6 +111,7 @@ private:
     };
 
     int16_t resolve(const char* dos_path, Resolved& r) const;
+    int16_t open_stand_in(const Resolved& r, uint8_t access, uint16_t* handle);
     // The host folder a drive's paths start from ("" when unmapped).
     std::string root(int drive) const;
     static std::string dos_key(int drive, const std::vector<std::string>& parts);
@@ -127,6 +138,7 @@ private:
         int nth;
     };
     std::vector<BadFile> bad_files_;
+    MissingFileSource missing_source_;
 };
 
 }  // namespace emu

@@ -32,21 +32,28 @@ constexpr int EQUIPMENT_SERIAL_SHIFT = 9;
 
 constexpr uint8_t PIC_EOI = 0x20;  // OCW2: non-specific end of interrupt
 
+void name_serial_ports(Machine& m, const uint16_t bases[4]) {
+    uint16_t serial = 0;
+    for (int i = 0; i < 4; ++i) {
+        m.poke16(BDA_SEG, static_cast<uint16_t>(BDA_COM_PORTS + 2 * i), bases[i]);
+        if (bases[i] != 0) ++serial;
+    }
+    m.poke16(BDA_SEG, BDA_EQUIPMENT,
+             static_cast<uint16_t>(EQUIPMENT_VIDEO_80X25_COLOR | (serial << EQUIPMENT_SERIAL_SHIFT)));
+}
+
 void fill_data_area(Machine& m, const PcOptions& o) {
     m.poke(BDA_SEG, BDA_VIDEO_MODE, VIDEO_MODE_COLOR_80X25);
     m.poke16(BDA_SEG, BDA_SCREEN_COLUMNS, 80);
     m.poke(BDA_SEG, BDA_SCREEN_ROWS, 24);
     m.poke16(BDA_SEG, BDA_CRTC_PORT, CRTC_COLOR);
     m.poke16(BDA_SEG, BDA_MEMORY_KB, 640);
-    uint16_t serial = 0;
+    uint16_t bases[4];
     for (int i = 0; i < 4; ++i) {
         const UartSlot& s = o.uarts[i];
-        uint16_t base = s.chip == UartChip::None ? 0 : (s.base != 0 ? s.base : COM_BASE[i]);
-        m.poke16(BDA_SEG, static_cast<uint16_t>(BDA_COM_PORTS + 2 * i), base);
-        if (base != 0) ++serial;
+        bases[i] = s.chip == UartChip::None ? 0 : (s.base != 0 ? s.base : COM_BASE[i]);
     }
-    m.poke16(BDA_SEG, BDA_EQUIPMENT,
-             static_cast<uint16_t>(EQUIPMENT_VIDEO_80X25_COLOR | (serial << EQUIPMENT_SERIAL_SHIFT)));
+    name_serial_ports(m, bases);
 }
 
 }  // namespace
@@ -82,6 +89,18 @@ void assemble_pc(Machine& m, const PcOptions& o) {
     install_timer_services(m);
     install_dos_services(m);
     // install_service has recorded each vector's power-on handler as it went.
+}
+
+Uart& connect_com_port(Machine& m, int com, SerialLine* line) {
+    if (m.uarts[com] != nullptr) {
+        m.uarts[com]->set_line(line);
+        return *m.uarts[com];
+    }
+    m.uarts[com] = &m.add_part<Uart>(m, UartChip::U16550, COM_BASE[com], COM_IRQ[com], line);
+    uint16_t bases[4];
+    for (int i = 0; i < 4; ++i) bases[i] = m.uarts[i] != nullptr ? m.uarts[i]->base() : 0;
+    name_serial_ports(m, bases);
+    return *m.uarts[com];
 }
 
 }  // namespace emu

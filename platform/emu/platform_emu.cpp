@@ -152,6 +152,10 @@ int16_t dos_exec(const char* program, const char* tail) {
     return m.wiring().exec(program, tail);
 }
 
+// Not entered as a platform call: a boundary would charge time and feed the
+// wiring, and the door must run exactly as on a PC, which does nothing here.
+void page_notice(uint8_t event, const char* topic) { Machine::current().wiring().page_notice(event, topic); }
+
 void dos_exit(int16_t code) {
     Machine& m = enter();
     // DOS puts the parent's Ctrl-C exit (INT 23h) back from the program

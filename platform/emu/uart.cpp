@@ -368,6 +368,8 @@ void Uart::receive(uint8_t byte) {
 
 Nanos Uart::char_time() const { return s_->char_time(); }
 
+void Uart::set_line(SerialLine* line) { s_->line = line; }
+
 void Uart::set_modem_inputs(bool cts, bool dsr, bool dcd, bool ri) {
     s_->in_cts = cts;
     s_->in_dsr = dsr;

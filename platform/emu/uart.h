@@ -63,6 +63,9 @@ public:
     // The modem lines from the line: CTS, DSR, DCD, RI. Changes set the
     // MSR delta bits.
     void set_modem_inputs(bool cts, bool dsr, bool dcd, bool ri);
+    // Connect another line (null: none) before the door opens the port, as
+    // a BBS hands a call to a port that had none.
+    void set_line(SerialLine* line);
     // (The line hears set_format once DLAB is cleared after a change, and
     // set_control when DTR or RTS change.)
     // The door has opened the port: receive interrupt enabled and OUT2 set.

@@ -13,6 +13,7 @@
 #include "platform/emu/video.h"
 #include "platform/host/console_server.h"
 #include "platform/host/lines.h"
+#include "platform/host/page_hook.h"
 #include "platform/host/terminal.h"
 
 namespace host {
@@ -68,6 +69,7 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
     }
     for (int i = 0; i < 4; ++i)
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
+    if (page_hook_ != nullptr) page_hook_->service();
 }
 
 void HostWiring::flush_lines() {
@@ -163,6 +165,10 @@ int16_t HostWiring::exec(const char* program, const char* /*tail*/) {
     catch_up(m);
     draw(m);
     return r;
+}
+
+void HostWiring::page_notice(uint8_t event, const char* topic) {
+    if (page_hook_ != nullptr) page_hook_->notice(event, topic);
 }
 
 int HostWiring::terminal_fd() { return terminal_ != nullptr ? terminal_->fd() : -1; }

@@ -25,6 +25,7 @@ namespace host {
 class Terminal;
 class HostLine;
 class ConsoleServer;
+class PageHook;
 
 // The machine's clock on the host: real nanoseconds since a fixed start.
 class RealClock {
@@ -59,6 +60,9 @@ public:
     // The sysop's console socket (console_server.h), or null: its consoles
     // see the screen, and their keys are taken as the terminal's are.
     void set_console_server(ConsoleServer* server) { console_server_ = server; }
+    // The sysop's page hook (null: none): told of each page's moments, and
+    // serviced at every look at the outside world.
+    void set_page_hook(PageHook* hook) { page_hook_ = hook; }
 
     emu::Nanos real_now() const { return clock_.now(); }
 
@@ -71,6 +75,7 @@ public:
     void console_byte(uint8_t b) override;
     void speaker(uint32_t hz) override;
     int16_t exec(const char* program, const char* tail) override;
+    void page_notice(uint8_t event, const char* topic) override;
 
     // ShellHost
     int terminal_fd() override;
@@ -104,6 +109,7 @@ private:
     HostLine* lines_[4] = {};
     int console_log_ = -1;
     ConsoleServer* console_server_ = nullptr;
+    PageHook* page_hook_ = nullptr;
     int calls_ = 0;
     int clock_calls_ = 0;
     emu::Nanos looked_at_ = 0;

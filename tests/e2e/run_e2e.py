@@ -372,7 +372,10 @@ def shell(board):
 TESTS = {"page_chat": page_chat, "hangup": hangup, "status_line": status_line, "shell": shell}
 
 
-def main(argv):
+def parse_args(argv):
+    """TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR], the
+    end-to-end scripts' common arguments: (test or None, the paths), or None
+    when they are malformed."""
     args = {"sumbrel": None, "sim": None, "host_run": None,
             "source": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
     test = None
@@ -385,11 +388,18 @@ def main(argv):
             test = argv[i]
             i += 1
         else:
-            sys.stderr.write(__doc__)
-            return 2
-    if test not in TESTS and test != "scenarios" or args["sumbrel"] is None:
+            return None
+    if args["sumbrel"] is None:
+        return None
+    return test, args
+
+
+def main(argv):
+    parsed = parse_args(argv)
+    if parsed is None or parsed[0] not in TESTS and parsed[0] != "scenarios":
         sys.stderr.write(__doc__)
         return 2
+    test, args = parsed
     if shutil.which("tmux") is None or shutil.which("telnet") is None:
         print("tmux and telnet are needed (make deps installs them)")
         return 77

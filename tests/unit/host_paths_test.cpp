@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "platform/dos.h"
 #include "platform/emu/dos_files.h"
@@ -138,6 +139,29 @@ TEST_F(HostPathsTest, ChangingDirectoryMovesTheRelativePaths) {
     ASSERT_EQ(dos_get_cwd(0, dir), DOS_OK);
     EXPECT_STREQ(dir, "");
     EXPECT_EQ(dos_get_drive(), DosFiles::DRIVE_C);
+}
+
+// A missing file the wiring stands in for is read from the stand-in's text;
+// a file that exists, a write, a missing folder and a refusal are as DOS has
+// them, and nothing is written into the folder.
+TEST_F(HostPathsTest, AMissingFileCanBeStoodInFor) {
+    std::vector<std::string> asked;
+    files_->set_missing_file_source([&](const std::string& folder, const std::string& name, std::string* text) {
+        asked.push_back(folder + "|" + name);
+        if (name != "NEW.SYS") return false;
+        *text = "stand-in";
+        return true;
+    });
+    EXPECT_EQ(dos_file_text("node1\\NEW.SYS"), "stand-in");
+    EXPECT_EQ(dos_file_text("Node1/DOOR.SYS"), "node one");
+    EXPECT_EQ(dos_file_text("Node1/OTHER.SYS"), "error 2");
+    EXPECT_EQ(dos_file_text("Nowhere/NEW.SYS"), "error 3");
+    uint16_t h = 0;
+    EXPECT_EQ(dos_open("Node1/NEW.SYS", DOS_READ_WRITE, &h), DOS_ENOENT);
+    EXPECT_EQ(asked, (std::vector<std::string>{board_ + "/Node1|NEW.SYS", board_ + "/Node1|OTHER.SYS"}));
+    int entries = 0;
+    for (const auto& e : fs::directory_iterator(fs::path(board_) / "Node1")) entries += e.is_regular_file();
+    EXPECT_EQ(entries, 2);
 }
 
 // The sim mapping stays: without host paths, a path without a drive is on
