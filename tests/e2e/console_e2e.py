@@ -8,7 +8,9 @@ attachers in tmux windows.
 usage: console_e2e.py TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
 
 Tests:
-  chat         the caller pages; an attached console sees the page and the
+  chat         the caller pages; the page hook names the page (with the
+               console's path) by the time the caller sees it, and the
+               answer once it is given; an attached console sees the page and the
                status line, answers with Ctrl-F10 and chats both ways; it
                detaches mid-chat and another attaches; the caller declines:
                exit 0, the console's last line says so, nothing went to
@@ -43,6 +45,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import run_e2e  # noqa: E402
+from page_hook import Hook  # noqa: E402
 from run_e2e import PAGE_QUESTION, Board, Failure  # noqa: E402
 
 DETACH_HINT = "Ctrl-] detaches"
@@ -163,7 +166,8 @@ def call_with_console(board, path, env=None):
 def chat(board):
     path = os.path.join(console_dir(board), "door.sock")
     stale_socket(path)
-    door = call_with_console(board, path)
+    hook = Hook()
+    door = call_with_console(board, path, env={"SUMBREL_PAGE_HOOK": hook.command})
     try:
         mode = stat.S_IMODE(os.lstat(path).st_mode)
         if mode != 0o600:
@@ -173,8 +177,18 @@ def chat(board):
         board.type("caller", "Y")
         board.keys("caller", "Enter")
         board.wait_text("caller", "Paging Sysop")
+        # The hook is started as the page starts, before the caller is told.
+        event = hook.wait_event(1.0)
+        if event != "page":
+            raise Failure("the hook's first event is %r, not page" % event)
+        env = hook.env("page")
+        if env.get("SUMBREL_CONSOLE") != path or env.get("SUMBREL_CALLER") != CALLER_NAME:
+            raise Failure("the hook's environment at the page: %r" % env)
         board.wait_text("sysop", "Paging Sysop")
         run_e2e.answer_and_chat(board, "sysop")
+        event = hook.wait_event(5.0)
+        if event != "page-end" or hook.env("page-end").get("SUMBREL_OUTCOME") != "answered":
+            raise Failure("after the answer the hook heard %r with %r" % (event, hook.env(event)))
 
         # Detached mid-chat: the terminal is given back, the chat goes on.
         board.keys("sysop", "C-]")
@@ -198,6 +212,7 @@ def chat(board):
             raise Failure("the console socket was left behind")
     finally:
         door.stop()
+        hook.close()
 
 
 def listing(d):
