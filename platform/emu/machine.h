@@ -72,6 +72,12 @@ public:
     virtual void set_control(bool dtr, bool rts) { (void)dtr; (void)rts; }
     // The divisor and line control value the door programmed.
     virtual void set_format(uint16_t divisor, uint8_t lcr) { (void)divisor; (void)lcr; }
+    // Whether characters take their time on this line at the programmed
+    // rate. A line that is not paced (a socket, where no such rate exists)
+    // has a character time of zero: the transmitter hands each byte over
+    // the moment the door writes it, and received bytes need no time to
+    // arrive. Asked once, when the UART is built.
+    virtual bool paced() const { return true; }
 };
 
 // What the machine is wired to: the passage of time, the keyboard, the

@@ -79,7 +79,12 @@ void HostWiring::service(emu::Machine& m) {
     catch_up(m);
     // The door calls the platform at a high rate while it works: looking at
     // the outside world at every call would cost a system call each.
-    if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) look(m);
+    if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) {
+        look(m);
+    } else {
+        for (int i = 0; i < 4; ++i)
+            if (lines_[i] != nullptr && lines_[i]->holding() && m.uarts[i] != nullptr) lines_[i]->feed_held(*m.uarts[i]);
+    }
     if (!in_shell_ && m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
 }
 

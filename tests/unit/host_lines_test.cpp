@@ -349,7 +349,7 @@ TEST(HostLine, AFailedLineSaysWhyInOneLine) {
         {0, "fd:x", "COM1: fd: needs a descriptor number, not \"x\""},
         {0, "tcp:nowhere", "COM1: tcp needs HOST:PORT, not \"nowhere\""},
         {0, "tcp-listen:127.0.0.1:", "COM1: tcp-listen needs HOST:PORT, not \"127.0.0.1:\""},
-        {0, "stdio,gzip", "COM1: unknown option \"gzip\" in \"stdio,gzip\" (telnet or utf8)"},
+        {0, "stdio,gzip", "COM1: unknown option \"gzip\" in \"stdio,gzip\" (telnet, utf8 or baud)"},
         {0, "/dev/ttyS0,telnet", "COM1: telnet is for sockets, not the serial device /dev/ttyS0"},
         {0, "modem", "COM1: \"modem\" is not a line (a device path, tcp-listen:HOST:PORT, tcp:HOST:PORT, fd:N or stdio)"},
     };
