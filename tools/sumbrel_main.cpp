@@ -126,6 +126,10 @@ int main(int argc, char** argv) {
         emu::Machine m(&wiring);
         // The clock is the real one: a platform call costs what it takes.
         m.call_cost = 0;
+        // The door's two looks for a key at each line's end are not a wait
+        // (see Machine::idle_grace): on an unpaced line they would hold every
+        // line of a display for a tick.
+        m.idle_grace = 1;
         emu::assemble_pc(m, options);
         m.dos_year = now.year;
         m.dos_month = now.month;

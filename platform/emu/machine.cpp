@@ -105,6 +105,10 @@ void Machine::idle_poll(const char* file, int line) {
         return;
     }
     idle_sites_used_ = 0;
+    if (idle_grace_left_ > 0) {
+        --idle_grace_left_;
+        return;
+    }
     wiring_->idle(*this, next_event());
     wiring_->service(*this);
     deliver_interrupts();

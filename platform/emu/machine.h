@@ -159,7 +159,19 @@ public:
     // whose wiring sets the clock from the real one.
     Nanos call_cost = PLATFORM_CALL_COST;
     // A platform call did something (output, a key taken, a byte read).
-    void note_activity() { idle_sites_used_ = 0; }
+    void note_activity() {
+        idle_sites_used_ = 0;
+        idle_grace_left_ = idle_grace;
+    }
+    // How many repeated polls after an activity are forgiven before the
+    // machine idles: 0 on sim. The door looks twice for a key at the end of
+    // every line it shows (the hot-key look, then the paging look) with
+    // nothing between; on sim, and behind a paced line, that idle lasts
+    // until the character in the transmitter is out, but with no character
+    // time it would last until the next tick. With a grace of 1, a door that
+    // goes on working after such a pair never idles, and one that waits
+    // idles one round of its polls later.
+    int idle_grace = 0;
     // A poll found nothing (no key, tick unchanged, transmitter busy, CTS
     // low). When the same poll comes round again with no activity since,
     // the door is waiting: the machine idles until its next event. Waiting
@@ -254,6 +266,7 @@ private:
     };
     IdleSite idle_sites_[MAX_IDLE_SITES];
     int idle_sites_used_ = 0;
+    int idle_grace_left_ = 0;
     int service_depth_ = 0;
     bool if_ = true;
     int nesting_ = 0;  // depth of interrupt delivery
