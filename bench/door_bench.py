@@ -15,6 +15,8 @@ usage: door_bench.py FIGURE [--build DIR] [options]
   display   a --size (1 MB) WELCOME file shown to a loopback telnet caller
             with page length 0 at --rate (38400) bps: bytes per second, and
             the door's CPU per byte (--line ",baud" paces the socket)
+  perf      perf record -g of the door showing the --size (1 MB) file on
+            an unpaced line; the report's top functions (self and children)
   screens   side by side in one run: the --size (1 MB) file to a loopback
             telnet caller on an unpaced line and on a ,baud line at --rate
             (38400; --baud-size bytes of it, default all), the same file
@@ -360,23 +362,23 @@ def show(sumbrel, board, size, marker, end_marker=None, line="", wrap=()):
         while True:
             chunk = s.recv(1 << 20)
             if not chunk:
-                raise RuntimeError("line closed during the display")
+                raise RuntimeError("line closed during the display: %r" % (seen or chunk)[-200:])
             if start is None:
                 seen += chunk
                 pos = seen.find(marker)
                 if pos < 0:
                     continue
                 start = time.perf_counter()
-                got = len(seen) - pos
-                tail = seen[-64:]
+                seen = seen[pos:]
+                got = len(seen)
             else:
                 got += len(chunk)
-                tail = (tail + chunk)[-64:]
-            if end_marker is not None and end_marker in tail or end_marker is None and got >= size:
+                seen = seen[-64:] + chunk
+            if end_marker is not None and end_marker in seen or end_marker is None and got >= size:
                 break
         last = time.perf_counter()
         cpu = cpu_seconds(pid) - cpu0
-        door.got = b""
+        door.got = seen
         if wrap:
             # Let the door end on its own, so the tracer writes its summary.
             door.wait(QUESTION)
@@ -402,7 +404,8 @@ def sim_show(sim, board, size):
     CPU it takes, and the caller bytes it printed."""
     script = os.path.join(board, "show.sim")
     with open(script, "w") as f:
-        f.write('expect "Do you wish to Page the SysOp (Y/n) " 100000s\ncaller "N\\r"\nend 600s\n')
+        # Inside the example board's hours (18:00-23:30).
+        f.write('time 19:30:00\nexpect "Do you wish to Page the SysOp (Y/n) " 100000s\ncaller "N\\r"\nend 600s\n')
     before = os.times()
     t = time.perf_counter()
     r = subprocess.run([sim, "--dir", board, script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -412,6 +415,20 @@ def sim_show(sim, board, size):
         raise RuntimeError("sumbrel-sim: %r %r" % (r.stdout[:300], r.stderr[:300]))
     cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
     return took, cpu, len(r.stdout)
+
+
+def profile(a, tmp):
+    board = make_board(tmp, rate=a.rate, page_length=0, welcome=text_file(a.size))
+    data = os.path.join(tmp, "perf.data")
+    got, took, _, _ = show(os.path.join(a.build, "sumbrel"), board, a.size, b"The quick brown fox", line=a.line,
+                           wrap=("perf", "record", "-q", "-g", "-o", data))
+    print("%d bytes in %.3f s under perf record (%.2f MB/s)" % (got, took, got / took / 1e6))
+    for extra in (["--no-children"], ["--children"]):
+        r = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", "--percent-limit", "2"] + extra,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        rows = [l for l in r.stdout.decode(errors="replace").splitlines() if l.strip() and not l.startswith("#")]
+        print("\n".join(rows[:25]))
+        print()
 
 
 def screens(a, tmp):
@@ -453,7 +470,7 @@ def screens(a, tmp):
         with open(trace) as f:
             for row in f:
                 cols = row.split()
-                if len(cols) >= 5 and cols[-1].isidentifier() and cols[3].isdigit():
+                if len(cols) >= 5 and cols[-1].isidentifier() and cols[3].isdigit() and cols[-1] != "total":
                     counts[cols[-1]] = int(cols[3])
         top = ", ".join("%s %d" % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1])[:6])
         rows.append(("system calls of the whole call with the 20 kB screen (strace -f -c)",
@@ -464,10 +481,10 @@ def screens(a, tmp):
 
     paced_size = a.baud_size or a.size
     paced = make_board(tmp, "paced", rate=a.rate, page_length=0, welcome=text_file(paced_size))
-    got, took, _, cpu = show(sumbrel, paced, paced_size, marker, line=",baud")
-    rows.append(("%d kB file, ,baud socket at %d bps" % (paced_size // 1024, a.rate),
-                 "%.1f B/s = %.1f%% of the line's %d B/s (%.1f s); door CPU %.3f s per MB"
-                 % (got / took, 100 * got / took / (a.rate / 10), a.rate // 10, took, cpu / (got / 1e6))))
+    got, took, _, cpu = show(sumbrel, paced, paced_size, marker, line=a.paced_line)
+    rows.append(("%d kB file, %s socket at %d bps" % (paced_size // 1024, a.paced_line or "paced", a.rate),
+                 "%.1f B/s = %.1f%% of the line's %d B/s (%.1f s); door CPU %.1f%% of a core"
+                 % (got / took, 100 * got / took / (a.rate / 10), a.rate // 10, took, 100 * cpu / took)))
     for name, value in rows:
         print("  %-66s %s" % (name, value))
 
@@ -513,7 +530,8 @@ def memory(a, tmp):
         door.close()
 
 
-FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "startup": startup,
+FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
+           "startup": startup,
            "memory": memory}
 
 
@@ -529,6 +547,8 @@ def main():
     ap.add_argument("--runs", type=int, default=None)
     ap.add_argument("--line", default="")
     ap.add_argument("--baud-size", type=int, default=None)
+    # What makes a socket line paced (the builds before ,baud paced them all).
+    ap.add_argument("--paced-line", default=",baud")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.seconds is None:

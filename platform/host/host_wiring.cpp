@@ -76,7 +76,14 @@ void HostWiring::draw(emu::Machine& m) {
 }
 
 void HostWiring::service(emu::Machine& m) {
-    catch_up(m);
+    // Reading the real clock was half the cost of a busy door's platform
+    // call (in a virtual machine reading the TSC is slow); every few calls
+    // keeps the machine's time within a microsecond or two of it, and every
+    // wait (HostWiring::idle) reads it anyway.
+    if (++clock_calls_ >= CALLS_PER_CLOCK) {
+        clock_calls_ = 0;
+        catch_up(m);
+    }
     // The door calls the platform at a high rate while it works: looking at
     // the outside world at every call would cost a system call each.
     if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) {

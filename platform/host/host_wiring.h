@@ -77,7 +77,9 @@ public:
 
     // Platform calls between two looks at the terminal and the lines while
     // the door is busy, and the longest time between two looks.
-    static constexpr int CALLS_PER_LOOK = 256;
+    static constexpr int CALLS_PER_LOOK = 4096;
+    // Platform calls between two readings of the real clock while busy.
+    static constexpr int CALLS_PER_CLOCK = 16;
     static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
     // While the door is busy, the screen is drawn at most this often.
     static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
@@ -96,6 +98,7 @@ private:
     HostLine* lines_[4] = {};
     int console_log_ = -1;
     int calls_ = 0;
+    int clock_calls_ = 0;
     emu::Nanos looked_at_ = 0;
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;
