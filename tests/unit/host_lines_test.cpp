@@ -281,6 +281,130 @@ TEST(HostLine, TransmitKeepsWhatTheSocketCannotTakeYet) {
     ::close(sv[1]);
 }
 
+// ----------------------------------------------------------------- pacing
+
+constexpr uint8_t LSR_THRE_TEMT = 0x60;
+
+// A socket line is not paced unless it asks for ,baud: the door's bytes go
+// to the line as it writes them, with THRE and TEMT back at once, and the
+// caller reads exactly what was written. With ,baud a byte takes its
+// character time in the transmitter, as on a serial line.
+TEST(HostLine, SocketLinesArePacedOnlyWithBaud) {
+    struct Case {
+        const char* options;
+        bool paced;
+    };
+    for (Case c : {Case{"", false}, Case{",baud", true}, Case{",telnet,baud", true}}) {
+        SCOPED_TRACE(c.options);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        Rig r;
+        r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0]) + c.options).c_str(), nullptr));
+        EXPECT_EQ(r.line->paced(), c.paced);
+        EXPECT_EQ(r.uart().char_time() > 0, c.paced);
+        std::string text = "no time passes";
+        std::string thre_seen;
+        for (char ch : text) {
+            r.m->out(COM1, static_cast<uint8_t>(ch));
+            thre_seen += (r.m->in(COM1 + 5) & LSR_THRE_TEMT) == LSR_THRE_TEMT ? '+' : '-';
+        }
+        if (!c.paced) {
+            EXPECT_EQ(thre_seen, std::string(text.size(), '+'));
+            r.line->flush();
+            EXPECT_EQ(peer_read(sv[1], text.size()), text);
+        } else {
+            EXPECT_EQ(thre_seen.find('+'), std::string::npos);
+        }
+        r.m.reset();
+        r.line.reset();
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+// A door that writes whenever CTS is up, to a caller who does not read:
+// CTS drops with the gathered bytes bounded, an idle door would sleep on
+// the socket's room (POLLOUT), and once the caller reads, every byte arrives
+// in order.
+TEST(HostLine, UnpacedTransmitHoldsTheDoorAtTheHighWater) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    Rig r;
+    r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), nullptr));
+    std::string all;
+    for (int i = 0; i < 600000; ++i) all += static_cast<char>(i % 253);
+    size_t sent = 0;
+    // The door's send loop: CTS, then THR; the wiring looks now and then.
+    auto door_sends = [&](int calls) {
+        for (int i = 0; i < calls && sent < all.size(); ++i) {
+            if (i % 64 == 0) r.line->service(r.uart(), r.m->now());
+            if (r.m->in(COM1 + 6) & MSR_CTS) r.m->out(COM1, static_cast<uint8_t>(all[sent++]));
+        }
+    };
+    door_sends(400000);
+    EXPECT_LT(sent, all.size());
+    EXPECT_FALSE(r.cts());
+    EXPECT_LE(r.line->pending(), HostLine::UNPACED_HIGH_WATER + 64);
+    pollfd fds[4];
+    int n = r.line->poll_fds(fds, 4);
+    bool waits_for_room = false;
+    for (int i = 0; i < n; ++i) waits_for_room |= (fds[i].events & POLLOUT) != 0;
+    EXPECT_TRUE(waits_for_room);
+
+    std::string got;
+    for (int i = 0; i < 100 * ROUNDS && got.size() < all.size(); ++i) {
+        got += peer_read(sv[1], 1);
+        r.line->flush();
+        door_sends(4096);
+        if (sent == all.size()) r.line->flush();
+    }
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all);
+    r.m.reset();
+    r.line.reset();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// A caller pastes far more than the door's receive buffer holds while the
+// door reads slowly: an unpaced line gives the UART only what the door's
+// buffer has room for (set_receive_room), so its interrupt handler never
+// has to drop a byte, the UART never overruns, and every byte arrives.
+TEST(HostLine, UnpacedReceiveWaitsForTheDoorsBuffer) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Rig r;
+    r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), nullptr));
+    constexpr size_t RING = 40;
+    std::string ring;  // the door's receive buffer, filled as its handler would
+    r.line->set_receive_room([&](const emu::Uart&) { return static_cast<int>(RING - ring.size()); });
+    std::string paste;
+    for (int i = 0; i < 3000; ++i) paste += static_cast<char>('a' + i % 26);
+    peer_write(sv[1], paste);
+    std::string got;
+    bool overrun = false;
+    for (int i = 0; i < 4 * ROUNDS && got.size() < paste.size(); ++i) {
+        r.wait_and_step();
+        if (r.line->holding()) r.line->feed_held(r.uart());
+        uint8_t lsr;
+        while ((lsr = r.m->in(COM1 + 5)) & LSR_DR) ring += static_cast<char>(r.m->in(COM1));
+        overrun |= (lsr & LSR_OE) != 0;
+        ASSERT_LE(ring.size(), RING);
+        // The door takes a few bytes a round.
+        got += ring.substr(0, 7);
+        ring.erase(0, 7);
+    }
+    EXPECT_FALSE(overrun);
+    EXPECT_EQ(got, paste);
+    r.m.reset();
+    r.line.reset();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
 // ------------------------------------------------------------ TCP, telnet
 
 TEST(HostLine, ListenWaitsForOneTelnetCaller) {
