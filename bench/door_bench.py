@@ -485,6 +485,14 @@ def screens(a, tmp):
     rows.append(("%d kB file, %s socket at %d bps" % (paced_size // 1024, a.paced_line or "paced", a.rate),
                  "%.1f B/s = %.1f%% of the line's %d B/s (%.1f s); door CPU %.1f%% of a core"
                  % (got / took, 100 * got / took / (a.rate / 10), a.rate // 10, took, 100 * cpu / took)))
+    # A board that writes 115200 in DOOR.SYS: the door leaves the divisor
+    # as the BBS left it, which baud=115200 names.
+    paced115 = make_board(tmp, "paced115", rate=115200, page_length=0, welcome=text_file(paced_size))
+    if a.paced_line:
+        got, took, _, cpu = show(sumbrel, paced115, paced_size, marker, line=",baud=115200")
+        rows.append(("%d kB file, ,baud=115200 socket, DOOR.SYS 115200" % (paced_size // 1024),
+                     "%.1f B/s = %.1f%% of the line's 11520 B/s (%.1f s); door CPU %.1f%% of a core"
+                     % (got / took, 100 * got / took / 11520, took, 100 * cpu / took)))
     for name, value in rows:
         print("  %-66s %s" % (name, value))
 

@@ -78,6 +78,9 @@ public:
     // the moment the door writes it, and received bytes need no time to
     // arrive. Asked once, when the UART is built.
     virtual bool paced() const { return true; }
+    // The divisor latch before the door programs it, as the BBS left the
+    // port; 0 for the chip's power-on value. Asked once, like paced().
+    virtual uint16_t initial_divisor() const { return 0; }
 };
 
 // What the machine is wired to: the passage of time, the keyboard, the

@@ -149,7 +149,9 @@ struct Uart::State {
     uint8_t told_lcr = POWER_ON_LCR;
 
     State(Machine& machine, UartChip c, uint16_t b, int i, SerialLine* l)
-        : m(machine), chip(c), traits(traits_of(c)), base(b), irq(i), line(l), unpaced(l != nullptr && !l->paced()) {}
+        : m(machine), chip(c), traits(traits_of(c)), base(b), irq(i), line(l), unpaced(l != nullptr && !l->paced()) {
+        if (l != nullptr && l->initial_divisor() != 0) divisor = told_divisor = l->initial_divisor();
+    }
 
     bool loop() const { return (mcr & MCR_LOOP) != 0; }
     size_t fifo_capacity() const { return fifo_on ? FIFO_SIZE : 1; }

@@ -253,6 +253,7 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
 
     // Options are the comma-separated words at the end.
     bool telnet = false, utf8 = false, baud = false;
+    uint16_t divisor = 0;  // baud=RATE
     std::string target = setting;
     size_t comma = setting.find(',');
     if (comma != std::string::npos) {
@@ -267,8 +268,24 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
                 utf8 = true;
             } else if (word == "baud") {
                 baud = true;
+            } else if (word.rfind("baud=", 0) == 0) {
+                // The rate the BBS left the port at: one the divisor latch
+                // can give exactly (115200 / divisor).
+                std::string digits = word.substr(5);
+                long rate = digits.empty() || digits.size() > 6 ||
+                                    digits.find_first_not_of("0123456789") != std::string::npos
+                                ? 0
+                                : std::atol(digits.c_str());
+                if (rate < 2 || rate > static_cast<long>(UART_CLOCK_BPS) || UART_CLOCK_BPS % rate != 0) {
+                    *error = com + ": baud= needs a rate 115200 / N gives (115200, 57600, 38400 ... 2400 ...), not \"" +
+                             digits + "\"";
+                    return nullptr;
+                }
+                baud = true;
+                divisor = static_cast<uint16_t>(UART_CLOCK_BPS / rate);
             } else {
-                *error = com + ": unknown option \"" + word + "\" in \"" + setting + "\" (telnet, utf8 or baud)";
+                *error = com + ": unknown option \"" + word + "\" in \"" + setting +
+                         "\" (telnet, utf8, baud or baud=RATE)";
                 return nullptr;
             }
             if (next == std::string::npos) break;
@@ -307,8 +324,8 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
         }
         line.reset(new HostLine(HostLine::Kind::Stdio, STDIN_FILENO, STDOUT_FILENO, false));
     } else if (starts("/") || starts(".")) {
-        if (telnet) {
-            *error = com + ": telnet is for sockets, not the serial device " + target;
+        if (telnet || divisor != 0) {
+            *error = com + ": " + (telnet ? "telnet" : "baud=") + " is for sockets, not the serial device " + target;
             return nullptr;
         }
         int fd = open_device(target, com, error);
@@ -358,6 +375,7 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
     // A serial device has the real line's rate; a socket or stdio has none
     // unless the sysop asked for the old feel.
     l.paced_ = baud || l.kind_ == HostLine::Kind::Device;
+    if (divisor != 0) l.initial_divisor_ = l.divisor_ = divisor;
     return line;
 }
 

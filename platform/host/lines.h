@@ -25,8 +25,11 @@
 // line would be, for callers who want the old feel. The door programs only
 // the rates of its divisor table (300-38400); for any other rate in the
 // drop file (115200, written by most boards for telnet callers) it leaves
-// the UART's divisor as it found it, which on the emulated PC is the
-// power-on 9600 bps, so such a ,baud line runs at 9600 bps.
+// the UART's divisor as the BBS left it. On the emulated PC that is the
+// power-on 9600 bps unless ",baud=RATE" names the rate the BBS left the
+// port at (115200 / N: 115200, 57600, ...), so a board that writes 115200
+// in DOOR.SYS wants ",baud=115200"; a rate the door does program replaces
+// it, as on a PC.
 //
 // How the wiring uses it:
 //
@@ -130,6 +133,7 @@ public:
     void set_control(bool dtr, bool rts) override;
     void set_format(uint16_t divisor, uint8_t lcr) override;
     bool paced() const override { return paced_; }
+    uint16_t initial_divisor() const override { return initial_divisor_; }
 
     // -- for the wiring
     // Reads what has arrived, feeds the UART as its rate and room allow,
@@ -194,6 +198,7 @@ private:
     bool utf8_ = false;
     Utf8Decoder decoder_;
     bool paced_ = true;
+    uint16_t initial_divisor_ = 0;
     std::function<int(const emu::Uart&)> receive_room_;
     emu::Uart* uart_ = nullptr;  // the UART the last service() fed
     emu::Nanos now_ = 0;         // the machine's time at the last service()

@@ -288,27 +288,31 @@ constexpr uint8_t LSR_THRE_TEMT = 0x60;
 // A socket line is not paced unless it asks for ,baud: the door's bytes go
 // to the line as it writes them, with THRE and TEMT back at once, and the
 // caller reads exactly what was written. With ,baud a byte takes its
-// character time in the transmitter, as on a serial line.
+// character time in the transmitter, as on a serial line, at the PC's
+// power-on 9600 bps until the door programs a rate, or at the rate
+// baud=RATE says the BBS left.
 TEST(HostLine, SocketLinesArePacedOnlyWithBaud) {
     struct Case {
         const char* options;
-        bool paced;
+        emu::Nanos char_time;  // 8N1: ten bits
     };
-    for (Case c : {Case{"", false}, Case{",baud", true}, Case{",telnet,baud", true}}) {
+    for (Case c : {Case{"", 0}, Case{",baud", 10 * 1000000000LL / 9600},
+                   Case{",telnet,baud=115200", 10 * 1000000000LL / 115200}}) {
         SCOPED_TRACE(c.options);
+        bool paced = c.char_time != 0;
         int sv[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         Rig r;
         r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0]) + c.options).c_str(), nullptr));
-        EXPECT_EQ(r.line->paced(), c.paced);
-        EXPECT_EQ(r.uart().char_time() > 0, c.paced);
+        EXPECT_EQ(r.line->paced(), paced);
+        EXPECT_EQ(r.uart().char_time(), c.char_time);
         std::string text = "no time passes";
         std::string thre_seen;
         for (char ch : text) {
             r.m->out(COM1, static_cast<uint8_t>(ch));
             thre_seen += (r.m->in(COM1 + 5) & LSR_THRE_TEMT) == LSR_THRE_TEMT ? '+' : '-';
         }
-        if (!c.paced) {
+        if (!paced) {
             EXPECT_EQ(thre_seen, std::string(text.size(), '+'));
             r.line->flush();
             EXPECT_EQ(peer_read(sv[1], text.size()), text);
@@ -473,7 +477,10 @@ TEST(HostLine, AFailedLineSaysWhyInOneLine) {
         {0, "fd:x", "COM1: fd: needs a descriptor number, not \"x\""},
         {0, "tcp:nowhere", "COM1: tcp needs HOST:PORT, not \"nowhere\""},
         {0, "tcp-listen:127.0.0.1:", "COM1: tcp-listen needs HOST:PORT, not \"127.0.0.1:\""},
-        {0, "stdio,gzip", "COM1: unknown option \"gzip\" in \"stdio,gzip\" (telnet, utf8 or baud)"},
+        {0, "stdio,gzip", "COM1: unknown option \"gzip\" in \"stdio,gzip\" (telnet, utf8, baud or baud=RATE)"},
+        {0, "stdio,baud=1000", "COM1: baud= needs a rate 115200 / N gives (115200, 57600, 38400 ... 2400 ...), not \"1000\""},
+        {0, "stdio,baud=", "COM1: baud= needs a rate 115200 / N gives (115200, 57600, 38400 ... 2400 ...), not \"\""},
+        {0, "/dev/ttyS0,baud=115200", "COM1: baud= is for sockets, not the serial device /dev/ttyS0"},
         {0, "/dev/ttyS0,telnet", "COM1: telnet is for sockets, not the serial device /dev/ttyS0"},
         {0, "modem", "COM1: \"modem\" is not a line (a device path, tcp-listen:HOST:PORT, tcp:HOST:PORT, fd:N or stdio)"},
     };
