@@ -24,6 +24,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run_e2e import sections  # noqa: E402  (the same reading of a runner's output)
+
 QUESTION = b"Do you wish to Page the SysOp (Y/n) "
 HZ = os.sysconf("SC_CLK_TCK")
 # The stretch during which the caller reads nothing, and the share of it the
@@ -72,18 +75,6 @@ def make_board(tmp, source):
     with open(os.path.join(board, "WELCOME"), "wb") as f:
         f.write(display_file())
     return board
-
-
-def sections(text):
-    out, name, lines = {}, "exit", []
-    for line in text.split("\n"):
-        if line.startswith("--- "):
-            out[name] = lines
-            name, lines = line[4:], []
-        else:
-            lines.append(line)
-    out[name] = lines
-    return out
 
 
 def sim_caller(sim, board):

@@ -126,6 +126,22 @@ std::string bytes(const char (&s)[N]) {
     return std::string(s, N - 1);
 }
 
+// A socket pair whose buffers hold only a few kB: the first end is soon
+// full when the second does not read.
+void small_socket_pair(int sv[2]) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// n bytes counting 0, 1, ... modulus - 1 and round again.
+std::string counting(size_t n, int modulus) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(i % static_cast<size_t>(modulus));
+    return s;
+}
+
 // A loopback port nobody listens on (bound and released at once).
 int free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -252,14 +268,10 @@ TEST(HostLine, ReceiveNeverOverrunsTheUart) {
 // byte is lost; they all arrive once the caller reads.
 TEST(HostLine, TransmitKeepsWhatTheSocketCannotTakeYet) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int small = 4096;
-    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    small_socket_pair(sv);
     Rig r;
     r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), nullptr));
-    std::string all;
-    for (int i = 0; i < 200000; ++i) all += static_cast<char>(i % 251);
+    std::string all = counting(200000, 251);
     for (char c : all) r.line->transmit(static_cast<uint8_t>(c));
     r.line->flush();
     ASSERT_GT(r.line->pending(), 0u);
@@ -332,14 +344,10 @@ TEST(HostLine, SocketLinesArePacedOnlyWithBaud) {
 // in order.
 TEST(HostLine, UnpacedTransmitHoldsTheDoorAtTheHighWater) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int small = 4096;
-    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    small_socket_pair(sv);
     Rig r;
     r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), nullptr));
-    std::string all;
-    for (int i = 0; i < 600000; ++i) all += static_cast<char>(i % 253);
+    std::string all = counting(600000, 253);
     size_t sent = 0;
     // The door's send loop: CTS, then THR; the wiring looks now and then.
     auto door_sends = [&](int calls) {
