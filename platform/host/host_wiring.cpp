@@ -127,7 +127,13 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
         ts.tv_nsec = static_cast<long>(wait % 1000000000LL);
         // A door waiting at a prompt wakes at every tick: this poll is then
         // its only system call.
-        quiet = ::ppoll(fds.data(), fds.size(), &ts, nullptr) == 0;
+        int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+        quiet = ready == 0;
+        // A caller's byte that woke the poll is read at once, however
+        // recently the line last looked.
+        if (ready > 0)
+            for (HostLine* l : lines_)
+                if (l != nullptr) l->poll_woke();
     }
     catch_up(m);
     // Whatever woke the poll is taken at once.

@@ -148,6 +148,9 @@ public:
     // burst reaches the door as one, as a fast line would bring it.
     bool holding() const { return !paced_ && !held_.empty(); }
     void feed_held(emu::Uart& uart) { feed(uart, now_); }
+    // The wiring's poll() on poll_fds() found something: the next service()
+    // looks at the descriptors whenever it comes.
+    void poll_woke() { next_check_ = 0; }
     // The descriptors to sleep on in poll(): reading while the call lives
     // and there is room to read ahead, writing while bytes wait or CTS is
     // low. Fills at most `capacity` entries and returns how many.
