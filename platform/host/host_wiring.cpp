@@ -63,6 +63,12 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
         terminal_->read_and_decode(*m.keyboard, m.now(), quiet);
     for (int i = 0; i < 4; ++i)
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
+    note_holding();
+}
+
+void HostWiring::note_holding() {
+    holding_ = false;
+    for (HostLine* l : lines_) holding_ = holding_ || (l != nullptr && l->holding());
 }
 
 void HostWiring::flush_lines() {
@@ -88,9 +94,10 @@ void HostWiring::service(emu::Machine& m) {
     // the outside world at every call would cost a system call each.
     if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) {
         look(m);
-    } else {
+    } else if (holding_) {
         for (int i = 0; i < 4; ++i)
             if (lines_[i] != nullptr && lines_[i]->holding() && m.uarts[i] != nullptr) lines_[i]->feed_held(*m.uarts[i]);
+        note_holding();
     }
     if (!in_shell_ && m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
 }

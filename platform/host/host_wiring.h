@@ -90,6 +90,8 @@ private:
     // nothing to read and no need to ask again.
     void look(emu::Machine& m, bool quiet = false);
     void flush_lines();
+    // Whether a line holds received bytes to feed between looks.
+    void note_holding();
     void draw(emu::Machine& m);
 
     RealClock clock_;
@@ -99,6 +101,7 @@ private:
     int console_log_ = -1;
     int calls_ = 0;
     int clock_calls_ = 0;
+    bool holding_ = false;
     emu::Nanos looked_at_ = 0;
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;
