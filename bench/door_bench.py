@@ -455,13 +455,16 @@ def screens(a, tmp):
 
     screen = ansi_screen(20 * 1024)
     small = make_board(tmp, "screen", rate=a.rate, page_length=0, welcome=screen)
-    to_last = []
+    to_last, first_to_last = [], []
     for _ in range(a.runs):
-        _, _, since_connect, _ = show(sumbrel, small, len(screen), b"\x1b[2J", b"END-OF-SCREEN")
+        _, took, since_connect, _ = show(sumbrel, small, len(screen), b"\x1b[2J", b"END-OF-SCREEN")
         to_last.append(since_connect * 1000)
+        first_to_last.append(took * 1000)
     to_last.sort()
+    first_to_last.sort()
     rows.append(("20 kB ANSI screen (%d bytes), connect to last byte, %d runs" % (len(screen), a.runs),
-                 "best %.2f ms, median %.2f ms" % (to_last[0], statistics.median(to_last))))
+                 "best %.2f ms, median %.2f ms (from its first byte: best %.2f ms, median %.2f ms)"
+                 % (to_last[0], statistics.median(to_last), first_to_last[0], statistics.median(first_to_last))))
     if shutil.which("strace"):
         trace = os.path.join(tmp, "strace.txt")
         show(sumbrel, small, len(screen), b"\x1b[2J", b"END-OF-SCREEN",

@@ -160,9 +160,10 @@ public:
     // When service() next has a held byte to give the UART, or emu::NEVER
     // (nothing held, or the UART has no room until the door reads it).
     emu::Nanos next_deadline() const;
-    // How many more bytes the door's own receive buffer behind `uart` takes
-    // (the UART's own bytes included): the line gives the UART no more, so
-    // the door never has to drop one. Without it only the UART's room counts.
+    // How many bytes the door's own receive buffer behind `uart` can still
+    // take. What the UART holds goes there first, so the line gives the UART
+    // at most the difference and the door never has to drop a byte. Without
+    // it only the UART's own room counts.
     void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
 
     Kind kind() const { return kind_; }
