@@ -506,7 +506,7 @@ def startup(a, tmp):
     took = []
     for _ in range(a.runs):
         ours, theirs = socket.socketpair()
-        env = dict(os.environ, SUMBREL_COM1="fd:%d" % theirs.fileno(), SUMBREL_SOUND="off")
+        env = dict(os.environ, SUMBREL_COM1="fd:%d%s" % (theirs.fileno(), a.line), SUMBREL_SOUND="off")
         null = open(os.devnull, "r+b")
         t = time.perf_counter()
         proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=null, stdout=null,
@@ -519,8 +519,8 @@ def startup(a, tmp):
         ours.close()
         null.close()
     took.sort()
-    print("exec to the first byte on the line at %d bps, %d runs: median %.3f ms, max %.3f ms"
-          % (a.rate, len(took), statistics.median(took), took[-1]))
+    print("exec to the first byte on the line at %d bps%s, %d runs: median %.3f ms, max %.3f ms"
+          % (a.rate, a.line, len(took), statistics.median(took), took[-1]))
 
 
 def memory(a, tmp):
