@@ -12,8 +12,9 @@
 // followed by options, each after a comma: ",telnet" (telnet option handling
 // and IAC escaping, see telnet.h; not on a serial device), ",utf8" (the
 // caller's terminal speaks UTF-8: CP437 is translated both ways, see
-// cp437_utf8.h) and ",baud" (pace a socket or stdio line at the rate the
-// door programs, see below). Example:
+// cp437_utf8.h), ",baud" (pace a socket or stdio line at the rate the
+// door programs, see below) and ",baud=RATE" (the same, starting at RATE).
+// Example:
 // SUMBREL_COM1=tcp-listen:127.0.0.1:2323,telnet.
 //
 // Pacing. A serial device is paced by its real line: the UART keeps the
@@ -61,8 +62,9 @@
 // The modem lines the UART sees (set by service()):
 //   sockets and stdio: DCD is the connection (recv 0, ECONNRESET, EPIPE,
 //     end of input or EIO end it for good), CTS is room to write (POLLOUT,
-//     and fewer than TX_HIGH_WATER bytes still waiting to go), DSR high, RI
-//     low. DTR and RTS from the door are ignored.
+//     no write refused since, and fewer than TX_HIGH_WATER bytes, or
+//     UNPACED_HIGH_WATER on an unpaced line, still waiting to go), DSR
+//     high, RI low. DTR and RTS from the door are ignored.
 //   a serial device: CTS, DSR, DCD and RI from TIOCMGET; DTR and RTS set with
 //     TIOCMBIS/TIOCMBIC; the rate (115200 / divisor) and format (LCR: 5-8
 //     data bits, parity, stop bits, break) set with termios whenever the door
