@@ -20,6 +20,8 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pyt
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the
 # test programs of tools/dos.
 PACKAGES += dosbox nasm
+# The benchmarks (bench/door_bench.py screens and perf).
+PACKAGES += strace linux-perf
 # apt-get needs root; sudo only when we are not root already.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 JOBS := $(shell nproc 2>/dev/null || echo 2)

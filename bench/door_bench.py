@@ -14,13 +14,24 @@ usage: door_bench.py FIGURE [--build DIR] [options]
             keys at --rate (38400) bps: median, 99th percentile, maximum
   display   a --size (1 MB) WELCOME file shown to a loopback telnet caller
             with page length 0 at --rate (38400) bps: bytes per second, and
-            the door's CPU per byte
+            the door's CPU per byte (--line ",baud" paces the socket)
+  perf      perf record -g of the door showing the --size (1 MB) file on
+            an unpaced line; the report's top functions (self and children)
+  screens   side by side in one run: the --size (1 MB) file to a loopback
+            telnet caller on an unpaced line and on a ,baud line at --rate
+            (38400; --baud-size bytes of it, default all), the same file
+            through sumbrel-sim, a 20 kB ANSI screen's time from the
+            caller's connect to its last byte (best and median of --runs 5)
+            and its system calls (strace -f -c over the whole call), and
+            key-to-echo over --keys (1000) keys on the unpaced line
   startup   from exec to the first byte on the line (fd:N, a socket pair),
             --runs (50) times: median and maximum
   memory    peak resident memory (VmHWM) of a door that has taken a call,
             shown a display file and chatted
 
 --build DIR is the release build (default build/release of the source tree).
+--line OPTIONS is appended to the door's SUMBREL_COM1 (e.g. ",baud"); by
+default a socket line is not paced.
 """
 
 import argparse
@@ -74,15 +85,16 @@ def free_port():
 def make_board(tmp, name="board", rate=None, page_length=None, welcome=None):
     board = os.path.join(tmp, name)
     shutil.copytree(os.path.join(SOURCE, "examples", "board"), board)
-    drop = os.path.join(board, "line", "DOOR.SYS")
-    with open(drop, "rb") as f:
-        lines = f.read().split(b"\r\n")
-    if rate is not None:
-        lines[1] = lines[4] = str(rate).encode()   # the caller's rate, the line's rate
-    if page_length is not None:
-        lines[20] = str(page_length).encode()
-    with open(drop, "wb") as f:
-        f.write(b"\r\n".join(lines))
+    # line/ is the real door's node; the top folder is sumbrel-sim's drive C:.
+    for drop in (os.path.join(board, "line", "DOOR.SYS"), os.path.join(board, "DOOR.SYS")):
+        with open(drop, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        if rate is not None:
+            lines[1] = lines[4] = str(rate).encode()   # the caller's rate, the line's rate
+        if page_length is not None:
+            lines[20] = str(page_length).encode()      # screen length: 0, no MORE prompts
+        with open(drop, "wb") as f:
+            f.write(b"\r\n".join(lines))
     if welcome is not None:
         for n in ("WELCOME", "WELCOMEG"):
             path = os.path.join(board, n)
@@ -97,10 +109,11 @@ class Door:
     """The real door on a board, its line on a loopback telnet socket, its
     terminal on a pseudo-terminal that is read and thrown away."""
 
-    def __init__(self, sumbrel, board, terminal=True, sound="off"):
+    def __init__(self, sumbrel, board, terminal=True, sound="off", line="", wrap=()):
         self.port = free_port()
-        env = dict(os.environ, SUMBREL_COM1="tcp-listen:127.0.0.1:%d,telnet" % self.port,
+        env = dict(os.environ, SUMBREL_COM1="tcp-listen:127.0.0.1:%d,telnet%s" % (self.port, line),
                    SUMBREL_SOUND=sound, TERM="xterm")
+        command = list(wrap) + [sumbrel, "line/SUMBREL.CNF"]
         self.master = None
         if terminal:
             import fcntl
@@ -109,7 +122,7 @@ class Door:
             import termios
             self.master, slave = pty.openpty()
             fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
-            self.proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=slave,
+            self.proc = subprocess.Popen(command, cwd=board, env=env, stdin=slave,
                                          stdout=slave, stderr=slave, start_new_session=True)
             os.close(slave)
             os.set_blocking(self.master, False)
@@ -117,10 +130,11 @@ class Door:
             self.drainer.start()
         else:
             null = open(os.devnull, "r+b")
-            self.proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=null,
+            self.proc = subprocess.Popen(command, cwd=board, env=env, stdin=null,
                                          stdout=null, stderr=null, start_new_session=True)
         self.sock = None
         self.got = b""
+        self.connected_at = None
 
     def _drain(self):
         import select
@@ -137,6 +151,7 @@ class Door:
         while True:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", self.port))
+                self.connected_at = time.perf_counter()
                 self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
                 return
             except OSError:
@@ -265,15 +280,17 @@ def many(a, tmp):
             d.close()
 
 
-def echo(a, tmp):
-    door = Door(os.path.join(a.build, "sumbrel"), make_board(tmp, rate=a.rate))
+def echo_delays(sumbrel, board, keys, line=""):
+    """Key-to-echo delays in ms over a loopback telnet line, `keys` rounds
+    of an N and a backspace at the page question."""
+    door = Door(sumbrel, board, line=line)
     try:
         door.connect()
         door.wait(QUESTION)
         time.sleep(0.5)
         s = door.sock
         delays = []
-        for i in range(a.keys):
+        for i in range(keys):
             # The field takes an N and gives it back; a backspace erases it.
             for key, want in ((b"N", b"N"), (b"\x08", b"\x08")):
                 t = time.perf_counter()
@@ -290,50 +307,197 @@ def echo(a, tmp):
                     pass
                 s.settimeout(None)
         delays.sort()
-        p99 = delays[int(len(delays) * 0.99) - 1]
-        print("key to echo at %d bps over loopback telnet, %d keys: median %.3f ms, p99 %.3f ms, max %.3f ms"
-              % (a.rate, len(delays), statistics.median(delays), p99, delays[-1]))
+        return delays
+    finally:
+        door.close()
+
+
+def echo_summary(delays):
+    p99 = delays[int(len(delays) * 0.99) - 1]
+    return "%d keys: median %.3f ms, p99 %.3f ms, max %.3f ms" % (
+        len(delays), statistics.median(delays), p99, delays[-1])
+
+
+def echo(a, tmp):
+    delays = echo_delays(os.path.join(a.build, "sumbrel"), make_board(tmp, rate=a.rate), a.keys, a.line)
+    print("key to echo at %d bps over loopback telnet%s, %s" % (a.rate, a.line, echo_summary(delays)))
+
+
+def text_file(size):
+    line = (b"The quick brown fox jumps over the lazy dog, 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ.\r\n")
+    return (line * (size // len(line) + 1))[:size - 2] + b"\r\n"
+
+
+def ansi_screen(size):
+    """An ANSI screen of about `size` bytes: colours, cursor moves and CP437
+    box and shade characters, as a board's welcome screen has them, ending
+    in a mark the benchmark waits for (no FFh, which telnet would double)."""
+    out = bytearray(b"\x1b[2J\x1b[H")
+    n = 0
+    while len(out) < size - 64:
+        row = n % 23 + 1
+        out += b"\x1b[%d;1H\x1b[0;1;%dm\xc9\xcd\xcd\xbb \x1b[%d;44m" % (row, 31 + n % 7, 30 + n % 8)
+        out += bytes(0xb0 + (i % 3) for i in range(20))
+        out += b"\x1b[0;36m Screen line %05d of the board's welcome \xb3\xdb\xb2\xb1 \r\n" % n
+        n += 1
+    out += b"\x1b[0mEND-OF-SCREEN\r\n"
+    return bytes(out)
+
+
+def show(sumbrel, board, size, marker, end_marker=None, line="", wrap=()):
+    """Shows the board's WELCOME to a loopback telnet caller: returns the
+    bytes counted from `marker` on, the seconds from that marker to the
+    last byte, from the connect to the last byte, and the door's CPU over
+    the call up to then."""
+    door = Door(sumbrel, board, line=line, wrap=wrap)
+    try:
+        door.connect()
+        pid = door.proc.pid
+        cpu0 = cpu_seconds(pid)
+        start = None
+        got = 0
+        seen = b""
+        s = door.sock
+        s.settimeout(600)
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("line closed during the display: %r" % (seen or chunk)[-200:])
+            if start is None:
+                seen += chunk
+                pos = seen.find(marker)
+                if pos < 0:
+                    continue
+                start = time.perf_counter()
+                seen = seen[pos:]
+                got = len(seen)
+            else:
+                got += len(chunk)
+                seen = seen[-64:] + chunk
+            if end_marker is not None and end_marker in seen or end_marker is None and got >= size:
+                break
+        last = time.perf_counter()
+        cpu = cpu_seconds(pid) - cpu0
+        door.got = seen
+        if wrap:
+            # Let the door end on its own, so the tracer writes its summary.
+            door.wait(QUESTION)
+            s.sendall(b"N\r\x00")
+            door.proc.wait(30)
+        return got, last - start, last - door.connected_at, cpu
     finally:
         door.close()
 
 
 def display(a, tmp):
-    line = (b"The quick brown fox jumps over the lazy dog, 0123456789 ABCDEFGHIJKLMNOPQRSTUVWXYZ.\r\n")
-    body = (line * (a.size // len(line) + 1))[:a.size - 2] + b"\r\n"
-    door = Door(os.path.join(a.build, "sumbrel"), make_board(tmp, rate=a.rate, page_length=0, welcome=body))
-    try:
-        door.connect()
-        cpu0 = cpu_seconds(door.proc.pid)
-        start = None
-        got = 0
-        tail = b""
-        s = door.sock
-        s.settimeout(120)
-        marker = b"The quick brown fox"
-        while True:
-            chunk = s.recv(1 << 20)
-            if not chunk:
-                break
-            if start is None:
-                pos = (tail + chunk).find(marker)
-                if pos < 0:
-                    tail = (tail + chunk)[-32:]
-                    continue
-                start = time.perf_counter()
-                got = len(tail + chunk) - pos
-            else:
-                got += len(chunk)
-            tail = chunk[-64:]
-            if got >= a.size:
-                break
-        took = time.perf_counter() - start
-        cpu = cpu_seconds(door.proc.pid) - cpu0
-        print("%d bytes of WELCOME at %d bps in %.3f s: %.2f kB/s (the line's own limit %.2f kB/s)"
-              % (got, a.rate, took, got / took / 1000, a.rate / 10 / 1000))
-        print("door CPU while showing it %.3f s = %.1f%% of a core, %.2f us a byte (%.1f MB/s of CPU)"
-              % (cpu, 100 * cpu / took, cpu / got * 1e6, got / cpu / 1e6))
-    finally:
-        door.close()
+    body = text_file(a.size)
+    board = make_board(tmp, rate=a.rate, page_length=0, welcome=body)
+    got, took, _, cpu = show(os.path.join(a.build, "sumbrel"), board, a.size, b"The quick brown fox", line=a.line)
+    print("%d bytes of WELCOME at %d bps%s in %.3f s: %.2f kB/s (the line's own limit %.2f kB/s)"
+          % (got, a.rate, a.line, took, got / took / 1000, a.rate / 10 / 1000))
+    print("door CPU while showing it %.3f s = %.1f%% of a core, %.2f us a byte (%.1f MB/s of CPU)"
+          % (cpu, 100 * cpu / took, cpu / got * 1e6, got / cpu / 1e6))
+
+
+def sim_show(sim, board, size):
+    """The board's WELCOME through sumbrel-sim: the seconds of wall time and
+    CPU it takes, and the caller bytes it printed."""
+    script = os.path.join(board, "show.sim")
+    with open(script, "w") as f:
+        # Inside the example board's hours (18:00-23:30).
+        f.write('time 19:30:00\nexpect "Do you wish to Page the SysOp (Y/n) " 100000s\ncaller "N\\r"\nend 600s\n')
+    before = os.times()
+    t = time.perf_counter()
+    r = subprocess.run([sim, "--dir", board, script], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    took = time.perf_counter() - t
+    after = os.times()
+    if r.returncode != 0:
+        raise RuntimeError("sumbrel-sim: %r %r" % (r.stdout[:300], r.stderr[:300]))
+    cpu = (after.children_user - before.children_user) + (after.children_system - before.children_system)
+    return took, cpu, len(r.stdout)
+
+
+def profile(a, tmp):
+    board = make_board(tmp, rate=a.rate, page_length=0, welcome=text_file(a.size))
+    data = os.path.join(tmp, "perf.data")
+    got, took, _, _ = show(os.path.join(a.build, "sumbrel"), board, a.size, b"The quick brown fox", line=a.line,
+                           wrap=("perf", "record", "-q", "-g", "-o", data))
+    print("%d bytes in %.3f s under perf record (%.2f MB/s)" % (got, took, got / took / 1e6))
+    for extra in (["--no-children"], ["--children"]):
+        r = subprocess.run(["perf", "report", "-i", data, "--stdio", "-g", "none", "--percent-limit", "2"] + extra,
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        rows = [l for l in r.stdout.decode(errors="replace").splitlines() if l.strip() and not l.startswith("#")]
+        print("\n".join(rows[:25]))
+        print()
+
+
+def screens(a, tmp):
+    sumbrel = os.path.join(a.build, "sumbrel")
+    sim = os.path.join(a.build, "sumbrel-sim")
+    body = text_file(a.size)
+    marker = b"The quick brown fox"
+    big = make_board(tmp, "big", rate=a.rate, page_length=0, welcome=body)
+    mb = a.size / 1e6
+    rows = []
+
+    got, took, _, cpu = show(sumbrel, big, a.size, marker)
+    rows.append(("1 MB file, unpaced socket (DOOR.SYS %d)" % a.rate,
+                 "%.2f MB/s (%.3f s); door CPU %.3f s per MB" % (got / took / 1e6, took, cpu / mb)))
+    big115 = make_board(tmp, "big115", rate=115200, page_length=0, welcome=body)
+    got, took, _, cpu = show(sumbrel, big115, a.size, marker)
+    rows.append(("1 MB file, unpaced socket (DOOR.SYS 115200)",
+                 "%.2f MB/s (%.3f s); door CPU %.3f s per MB" % (got / took / 1e6, took, cpu / mb)))
+
+    sim_took, sim_cpu, printed = sim_show(sim, big, a.size)
+    rows.append(("1 MB file through sumbrel-sim (%d bps, virtual time)" % a.rate,
+                 "%.2f MB/s of wall time (%.3f s, %.3f s CPU; %d bytes of output)"
+                 % (a.size / sim_took / 1e6, sim_took, sim_cpu, printed)))
+
+    screen = ansi_screen(20 * 1024)
+    small = make_board(tmp, "screen", rate=a.rate, page_length=0, welcome=screen)
+    to_last, first_to_last = [], []
+    for _ in range(a.runs):
+        _, took, since_connect, _ = show(sumbrel, small, len(screen), b"\x1b[2J", b"END-OF-SCREEN")
+        to_last.append(since_connect * 1000)
+        first_to_last.append(took * 1000)
+    to_last.sort()
+    first_to_last.sort()
+    rows.append(("20 kB ANSI screen (%d bytes), connect to last byte, %d runs" % (len(screen), a.runs),
+                 "best %.2f ms, median %.2f ms (from its first byte: best %.2f ms, median %.2f ms)"
+                 % (to_last[0], statistics.median(to_last), first_to_last[0], statistics.median(first_to_last))))
+    if shutil.which("strace"):
+        trace = os.path.join(tmp, "strace.txt")
+        show(sumbrel, small, len(screen), b"\x1b[2J", b"END-OF-SCREEN",
+             wrap=("strace", "-f", "-c", "-o", trace))
+        counts = {}
+        with open(trace) as f:
+            for row in f:
+                cols = row.split()
+                if len(cols) >= 5 and cols[-1].isidentifier() and cols[3].isdigit() and cols[-1] != "total":
+                    counts[cols[-1]] = int(cols[3])
+        top = ", ".join("%s %d" % kv for kv in sorted(counts.items(), key=lambda kv: -kv[1])[:6])
+        rows.append(("system calls of the whole call with the 20 kB screen (strace -f -c)",
+                     "sendto %d, in all %d: %s" % (counts.get("sendto", 0), sum(counts.values()), top)))
+
+    delays = echo_delays(sumbrel, make_board(tmp, "echo", rate=a.rate), a.keys)
+    rows.append(("key to echo, unpaced socket", echo_summary(delays)))
+
+    paced_size = a.baud_size or a.size
+    paced = make_board(tmp, "paced", rate=a.rate, page_length=0, welcome=text_file(paced_size))
+    got, took, _, cpu = show(sumbrel, paced, paced_size, marker, line=a.paced_line)
+    rows.append(("%d kB file, %s socket at %d bps" % (paced_size // 1024, a.paced_line or "paced", a.rate),
+                 "%.1f B/s = %.1f%% of the line's %d B/s (%.1f s); door CPU %.1f%% of a core"
+                 % (got / took, 100 * got / took / (a.rate / 10), a.rate // 10, took, 100 * cpu / took)))
+    # A board that writes 115200 in DOOR.SYS: the door leaves the divisor
+    # as the BBS left it, which baud=115200 names.
+    paced115 = make_board(tmp, "paced115", rate=115200, page_length=0, welcome=text_file(paced_size))
+    if a.paced_line:
+        got, took, _, cpu = show(sumbrel, paced115, paced_size, marker, line=",baud=115200")
+        rows.append(("%d kB file, ,baud=115200 socket, DOOR.SYS 115200" % (paced_size // 1024),
+                     "%.1f B/s = %.1f%% of the line's 11520 B/s (%.1f s); door CPU %.1f%% of a core"
+                     % (got / took, 100 * got / took / 11520, took, 100 * cpu / took)))
+    for name, value in rows:
+        print("  %-66s %s" % (name, value))
 
 
 def startup(a, tmp):
@@ -342,7 +506,7 @@ def startup(a, tmp):
     took = []
     for _ in range(a.runs):
         ours, theirs = socket.socketpair()
-        env = dict(os.environ, SUMBREL_COM1="fd:%d" % theirs.fileno(), SUMBREL_SOUND="off")
+        env = dict(os.environ, SUMBREL_COM1="fd:%d%s" % (theirs.fileno(), a.line), SUMBREL_SOUND="off")
         null = open(os.devnull, "r+b")
         t = time.perf_counter()
         proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=null, stdout=null,
@@ -355,8 +519,8 @@ def startup(a, tmp):
         ours.close()
         null.close()
     took.sort()
-    print("exec to the first byte on the line at %d bps, %d runs: median %.3f ms, max %.3f ms"
-          % (a.rate, len(took), statistics.median(took), took[-1]))
+    print("exec to the first byte on the line at %d bps%s, %d runs: median %.3f ms, max %.3f ms"
+          % (a.rate, a.line, len(took), statistics.median(took), took[-1]))
 
 
 def memory(a, tmp):
@@ -377,7 +541,9 @@ def memory(a, tmp):
         door.close()
 
 
-FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "startup": startup, "memory": memory}
+FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
+           "startup": startup,
+           "memory": memory}
 
 
 def main():
@@ -389,11 +555,17 @@ def main():
     ap.add_argument("--keys", type=int, default=1000)
     ap.add_argument("--rate", type=int, default=None)
     ap.add_argument("--size", type=int, default=1 << 20)
-    ap.add_argument("--runs", type=int, default=50)
+    ap.add_argument("--runs", type=int, default=None)
+    ap.add_argument("--line", default="")
+    ap.add_argument("--baud-size", type=int, default=None)
+    # What makes a socket line paced (the builds before ,baud paced them all).
+    ap.add_argument("--paced-line", default=",baud")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.seconds is None:
         a.seconds = 60.0 if a.figure == "idle" else 30.0
+    if a.runs is None:
+        a.runs = 5 if a.figure == "screens" else 50
     if a.rate is None:
         a.rate = 38400  # the door's top rate: its divisor table ends at 3
     print(machine())

@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +39,8 @@
 #include "platform/host/shell.h"
 #include "platform/host/sound.h"
 #include "platform/host/terminal.h"
+// Last: its `ring` is a name the headers above use for their own parameters.
+#include "comm/comm.h"
 
 extern char** environ;
 
@@ -46,6 +49,19 @@ namespace {
 // What DOS would hand the door as its program's path.
 constexpr const char* PROGRAM_PATH = "C:\\SUMBREL.EXE";
 constexpr int COM_PORTS = 4;
+
+// The room left in the door's receive ring once it has opened `uart`'s
+// port. Its interrupt handler makes room for a new byte in a full ring by
+// dropping the oldest; on a line with no character time a caller's paste
+// could fill it faster than the door reads, so the line lets in no more
+// than this, and the rest waits in the socket.
+int door_ring_room(const emu::Uart& uart) {
+    const uint8_t* start = ring.ring_start;
+    if (start == nullptr || ports.base_port != uart.base()) return INT_MAX;
+    long size = ring.ring_end - start;
+    long used = (ring.ring_write - ring.ring_read + size) % size;
+    return static_cast<int>(size - 1 - used);  // a full ring holds size - 1
+}
 
 bool parse_time(const char* s, int* h, int* m, int* sec) {
     if (s == nullptr || std::strlen(s) != 8 || s[2] != ':' || s[5] != ':') return false;
@@ -114,6 +130,7 @@ int main(int argc, char** argv) {
             if (setting != nullptr && *setting != '\0') failures.push_back(error);
             continue;
         }
+        lines[i]->set_receive_room(door_ring_room);
         options.lines[i] = lines[i].get();
     }
 
@@ -168,6 +185,10 @@ int main(int argc, char** argv) {
         emu::Machine m(&wiring);
         // The clock is the real one: a platform call costs what it takes.
         m.call_cost = 0;
+        // The door's two looks for a key at each line's end are not a wait
+        // (see Machine::idle_grace): on an unpaced line they would hold every
+        // line of a display for a tick.
+        m.idle_grace = 1;
         emu::assemble_pc(m, options);
         m.dos_year = now.year;
         m.dos_month = now.month;

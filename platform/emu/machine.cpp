@@ -110,6 +110,10 @@ void Machine::idle_poll(const char* file, int line) {
         return;
     }
     idle_sites_used_ = 0;
+    if (idle_grace_left_ > 0) {
+        --idle_grace_left_;
+        return;
+    }
     wiring_->idle(*this, next_event());
     service_at_ = 0;
     wiring_->service(*this);

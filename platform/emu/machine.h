@@ -74,6 +74,15 @@ public:
     virtual void set_control(bool dtr, bool rts) { (void)dtr; (void)rts; }
     // The divisor and line control value the door programmed.
     virtual void set_format(uint16_t divisor, uint8_t lcr) { (void)divisor; (void)lcr; }
+    // Whether characters take their time on this line at the programmed
+    // rate. A line that is not paced (a socket, where no such rate exists)
+    // has a character time of zero: the transmitter hands each byte over
+    // the moment the door writes it, and received bytes need no time to
+    // arrive. Asked once, when the UART is built.
+    virtual bool paced() const { return true; }
+    // The divisor latch before the door programs it, as the BBS left the
+    // port; 0 for the chip's power-on value. Asked once, like paced().
+    virtual uint16_t initial_divisor() const { return 0; }
 };
 
 // What the machine is wired to: the passage of time, the keyboard, the
@@ -185,7 +194,19 @@ public:
     // whose wiring sets the clock from the real one.
     Nanos call_cost = PLATFORM_CALL_COST;
     // A platform call did something (output, a key taken, a byte read).
-    void note_activity() { idle_sites_used_ = 0; }
+    void note_activity() {
+        idle_sites_used_ = 0;
+        idle_grace_left_ = idle_grace;
+    }
+    // How many repeated polls after an activity are forgiven before the
+    // machine idles: 0 on sim. The door looks twice for a key at the end of
+    // every line it shows (the hot-key look, then the paging look) with
+    // nothing between; on sim, and behind a paced line, that idle lasts
+    // until the character in the transmitter is out, but with no character
+    // time it would last until the next tick. With a grace of 1, a door that
+    // goes on working after such a pair never idles, and one that waits
+    // idles one round of its polls later.
+    int idle_grace = 0;
     // A poll found nothing (no key, tick unchanged, transmitter busy, CTS
     // low). When the same poll comes round again with no activity since,
     // the door is waiting: the machine idles until its next event. Waiting
@@ -310,6 +331,7 @@ private:
     };
     IdleSite idle_sites_[MAX_IDLE_SITES];
     int idle_sites_used_ = 0;
+    int idle_grace_left_ = 0;
     int service_depth_ = 0;
     bool if_ = true;
     int nesting_ = 0;  // depth of interrupt delivery

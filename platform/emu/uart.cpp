@@ -113,6 +113,9 @@ struct Uart::State {
     uint16_t base;
     int irq;
     SerialLine* line;
+    // The line has no rate of its own: characters take no time (see
+    // SerialLine::paced).
+    bool unpaced;
 
     uint16_t divisor = POWER_ON_DIVISOR;
     uint8_t lcr = POWER_ON_LCR;
@@ -147,12 +150,15 @@ struct Uart::State {
     Nanos told_next = NEVER;
 
     State(Machine& machine, UartChip c, uint16_t b, int i, SerialLine* l)
-        : m(machine), chip(c), traits(traits_of(c)), base(b), irq(i), line(l) {}
+        : m(machine), chip(c), traits(traits_of(c)), base(b), irq(i), line(l), unpaced(l != nullptr && !l->paced()) {
+        if (l != nullptr && l->initial_divisor() != 0) divisor = told_divisor = l->initial_divisor();
+    }
 
     bool loop() const { return (mcr & MCR_LOOP) != 0; }
     size_t fifo_capacity() const { return fifo_on ? FIFO_SIZE : 1; }
 
     Nanos char_time() const {
+        if (unpaced) return 0;
         // Counted in half bits, for the 1.5 stop bits of a 5-bit word.
         int data_bits = 5 + (lcr & LCR_WORD_LENGTH);
         int halves = 2 * (1 + data_bits);
@@ -298,6 +304,14 @@ struct Uart::State {
 
     void write_thr(uint8_t byte) {
         thre_pending = false;
+        if (unpaced && !loop() && tx.empty() && !shifting) {
+            // The byte is on the line at once: the holding register and the
+            // transmitter stay empty, and a THRE interrupt follows as it
+            // would once a byte has moved on.
+            thre_pending = true;
+            if (line) line->transmit(byte);
+            return;
+        }
         if (tx.size() >= fifo_capacity()) {
             if (!fifo_on) tx.back() = byte;  // overwrites the holding register
         } else {

@@ -58,7 +58,7 @@ public:
     // lost. Ignored in loopback mode, where the line is cut off.
     void receive(uint8_t byte);
     // The time one character (start, data, parity, stop bits) takes at the
-    // programmed divisor and format.
+    // programmed divisor and format; zero on a line that is not paced.
     Nanos char_time() const;
     // The modem lines from the line: CTS, DSR, DCD, RI. Changes set the
     // MSR delta bits.

@@ -70,6 +70,12 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
     for (int i = 0; i < 4; ++i)
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
     if (page_hook_ != nullptr) page_hook_->service();
+    note_holding();
+}
+
+void HostWiring::note_holding() {
+    holding_ = false;
+    for (HostLine* l : lines_) holding_ = holding_ || (l != nullptr && l->holding());
 }
 
 void HostWiring::flush_lines() {
@@ -84,13 +90,23 @@ void HostWiring::draw(emu::Machine& m) {
 }
 
 void HostWiring::service(emu::Machine& m) {
+    // Reading the real clock was half the cost of a busy door's platform
+    // call (in a virtual machine reading the TSC is slow); every few calls
+    // keeps the machine's time within a microsecond or two of it, and every
+    // wait (HostWiring::idle) reads it anyway.
     if (++clock_calls_ >= CALLS_PER_CLOCK) {
         clock_calls_ = 0;
         catch_up(m);
     }
     // The door calls the platform at a high rate while it works: looking at
     // the outside world at every call would cost a system call each.
-    if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) look(m);
+    if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) {
+        look(m);
+    } else if (holding_) {
+        for (int i = 0; i < 4; ++i)
+            if (lines_[i] != nullptr && lines_[i]->holding() && m.uarts[i] != nullptr) lines_[i]->feed_held(*m.uarts[i]);
+        note_holding();
+    }
     if (!in_shell_ && m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
 }
 
@@ -130,7 +146,13 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
         ts.tv_nsec = static_cast<long>(wait % 1000000000LL);
         // A door waiting at a prompt wakes at every tick: this poll is then
         // its only system call.
-        quiet = ::ppoll(fds.data(), fds.size(), &ts, nullptr) == 0;
+        int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+        quiet = ready == 0;
+        // A caller's byte that woke the poll is read at once, however
+        // recently the line last looked.
+        if (ready > 0)
+            for (HostLine* l : lines_)
+                if (l != nullptr) l->poll_woke();
     }
     catch_up(m);
     // Whatever woke the poll is taken at once.

@@ -86,7 +86,7 @@ public:
 
     // Platform calls between two looks at the terminal and the lines while
     // the door is busy, and the longest time between two looks.
-    static constexpr int CALLS_PER_LOOK = 256;
+    static constexpr int CALLS_PER_LOOK = 4096;
     // Platform calls between two readings of the real clock while the door
     // is busy: a reading (clock_gettime) costs about as much as the rest
     // of a call, and 16 calls take well under a microsecond.
@@ -101,6 +101,8 @@ private:
     // nothing to read and no need to ask again.
     void look(emu::Machine& m, bool quiet = false);
     void flush_lines();
+    // Whether a line holds received bytes to feed between looks.
+    void note_holding();
     void draw(emu::Machine& m);
 
     RealClock clock_;
@@ -112,6 +114,7 @@ private:
     PageHook* page_hook_ = nullptr;
     int calls_ = 0;
     int clock_calls_ = 0;
+    bool holding_ = false;
     emu::Nanos looked_at_ = 0;
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;

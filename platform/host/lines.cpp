@@ -28,6 +28,11 @@ namespace {
 // while the door is busy; an idle door is woken by poll() instead.
 constexpr emu::Nanos CHECK_INTERVAL = 1000000;        // 1 ms
 constexpr emu::Nanos MODEM_INTERVAL = 10000000;       // 10 ms
+// On a line that is not paced, a busy door's gathered bytes are written at a
+// look once the oldest has waited this long (or the gather buffer is full):
+// a long display reaches the caller as it goes, as the sysop's screen is
+// drawn, in a few large writes instead of one per look.
+constexpr emu::Nanos UNPACED_FLUSH_AGE = 10000000;    // 10 ms
 // How long the end of the line waits for a slow caller to take the last bytes.
 constexpr int FINAL_FLUSH_MS = 2000;
 constexpr size_t READ_CHUNK = 512;
@@ -247,7 +252,8 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
     if (setting.empty()) setting = "/dev/ttyS" + std::to_string(com_index);
 
     // Options are the comma-separated words at the end.
-    bool telnet = false, utf8 = false;
+    bool telnet = false, utf8 = false, baud = false;
+    uint16_t divisor = 0;  // baud=RATE
     std::string target = setting;
     size_t comma = setting.find(',');
     if (comma != std::string::npos) {
@@ -260,8 +266,26 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
                 telnet = true;
             } else if (word == "utf8") {
                 utf8 = true;
+            } else if (word == "baud") {
+                baud = true;
+            } else if (word.rfind("baud=", 0) == 0) {
+                // The rate the BBS left the port at: one the divisor latch
+                // can give exactly (115200 / divisor).
+                std::string digits = word.substr(5);
+                long rate = digits.empty() || digits.size() > 6 ||
+                                    digits.find_first_not_of("0123456789") != std::string::npos
+                                ? 0
+                                : std::atol(digits.c_str());
+                if (rate < 2 || rate > static_cast<long>(UART_CLOCK_BPS) || UART_CLOCK_BPS % rate != 0) {
+                    *error = com + ": baud= needs a rate 115200 / N gives (115200, 57600, 38400 ... 2400 ...), not \"" +
+                             digits + "\"";
+                    return nullptr;
+                }
+                baud = true;
+                divisor = static_cast<uint16_t>(UART_CLOCK_BPS / rate);
             } else {
-                *error = com + ": unknown option \"" + word + "\" in \"" + setting + "\" (telnet or utf8)";
+                *error = com + ": unknown option \"" + word + "\" in \"" + setting +
+                         "\" (telnet, utf8, baud or baud=RATE)";
                 return nullptr;
             }
             if (next == std::string::npos) break;
@@ -300,8 +324,8 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
         }
         line.reset(new HostLine(HostLine::Kind::Stdio, STDIN_FILENO, STDOUT_FILENO, false));
     } else if (starts("/") || starts(".")) {
-        if (telnet) {
-            *error = com + ": telnet is for sockets, not the serial device " + target;
+        if (telnet || divisor != 0) {
+            *error = com + ": " + (telnet ? "telnet" : "baud=") + " is for sockets, not the serial device " + target;
             return nullptr;
         }
         int fd = open_device(target, com, error);
@@ -348,6 +372,10 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
         l.flush();
     }
     l.utf8_ = utf8;
+    // A serial device has the real line's rate; a socket or stdio has none
+    // unless the sysop asked for the old feel.
+    l.paced_ = baud || l.kind_ == HostLine::Kind::Device;
+    if (divisor != 0) l.initial_divisor_ = l.divisor_ = divisor;
     return line;
 }
 
@@ -388,6 +416,7 @@ void HostLine::lose_carrier() {
 
 void HostLine::transmit(uint8_t byte) {
     if (!carrier_) return;  // nobody is there to hear it
+    if (pending() == 0) gathered_at_ = now_;
     if (utf8_) {
         // UTF-8 never holds an FFh, so there is no IAC to double.
         cp437_to_utf8(byte, out_);
@@ -396,7 +425,7 @@ void HostLine::transmit(uint8_t byte) {
     } else {
         out_.push_back(byte);
     }
-    if (pending() >= TX_GATHER) flush();
+    if (pending() >= gather_limit() && writable_) flush();
 }
 
 void HostLine::flush() {
@@ -414,13 +443,18 @@ void HostLine::flush() {
             pollfd p{out_fd_, POLLOUT, 0};
             if (::poll(&p, 1, 0) <= 0 || (p.revents & POLLOUT) == 0) {
                 if (p.revents & (POLLERR | POLLHUP)) lose_carrier();
+                writable_ = false;
                 break;
             }
             k = ::write(out_fd_, data, n < PIPE_BUF ? n : PIPE_BUF);
         }
         if (k < 0) {
             if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                // Full: the next try waits for poll() to say there is room.
+                writable_ = false;
+                break;
+            }
             lose_carrier();  // EPIPE, ECONNRESET, EIO: the caller is gone
             return;
         }
@@ -429,6 +463,7 @@ void HostLine::flush() {
     if (out_head_ == out_.size()) {
         out_.clear();
         out_head_ = 0;
+        writable_ = true;
     } else if (out_head_ >= TX_HIGH_WATER) {
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
         out_head_ = 0;
@@ -548,7 +583,7 @@ void HostLine::read_some() {
     lose_carrier();  // EIO (a pseudo-terminal's other end closed), ECONNRESET
 }
 
-void HostLine::pump() {
+void HostLine::pump(emu::Nanos now) {
     if (!carrier_) return;
     pollfd p[2];
     int n = 0;
@@ -563,34 +598,56 @@ void HostLine::pump() {
     if (::poll(p, static_cast<nfds_t>(n), 0) < 0) return;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) read_some();
     writable_ = (p[out_slot].revents & POLLOUT) != 0;
-    if (carrier_ && pending() > 0 && writable_) flush();
+    if (!carrier_ || pending() == 0 || !writable_) return;
+    // A paced line writes what the UART gave at every look, as it comes; an
+    // unpaced one gathers until the door idles (HostWiring::idle flushes),
+    // the buffer is full, or the oldest byte has waited long enough.
+    if (paced_ || pending() >= gather_limit() || now - gathered_at_ >= UNPACED_FLUSH_AGE) flush();
 }
 
 // -------------------------------------------------------- feeding the UART
 
+int HostLine::receive_capacity(const emu::Uart& uart) {
+    bool fifo = uart.chip() == emu::UartChip::U16550 && (uart.registers().fcr & FCR_ENABLE) != 0;
+    return fifo ? FIFO_SIZE : 1;
+}
+
+int HostLine::receive_room(const emu::Uart& uart) const {
+    // The bytes wait for the door, as a modem's would for a port that is
+    // not listening; the door's opening wakes the machine anyway.
+    if (!uart.opened()) return 0;
+    int room = receive_capacity(uart) - uart.rx_waiting();
+    if (receive_room_) {
+        // What the UART holds now goes into the door's buffer next.
+        int beyond = receive_room_(uart) - uart.rx_waiting();
+        if (beyond < room) room = beyond;
+    }
+    return room > 0 ? room : 0;
+}
+
 void HostLine::feed(emu::Uart& uart, emu::Nanos now) {
-    room_blocked_ = false;
     if (held_.empty()) return;
-    if (!uart.opened()) {
-        // The bytes wait for the door, as a modem's would for a port that
-        // is not listening; the door's opening wakes the machine anyway.
-        room_blocked_ = true;
+    int room = receive_room(uart);
+    if (!paced_) {
+        // No character time: the bytes enter as fast as there is room.
+        for (; room > 0 && !held_.empty(); --room) {
+            uart.receive(held_.front());
+            held_.pop_front();
+        }
         return;
     }
-    bool fifo = uart.chip() == emu::UartChip::U16550 && (uart.registers().fcr & FCR_ENABLE) != 0;
-    int capacity = fifo ? FIFO_SIZE : 1;
+    int capacity = receive_capacity(uart);
     emu::Nanos char_time = uart.char_time();
     // After a quiet spell a burst may fill the receive buffer at once, as
     // bytes that came while the door was busy would have; then one per
     // character time.
     emu::Nanos earliest = now - (capacity - 1) * char_time;
     if (feed_time_ < earliest) feed_time_ = earliest;
-    while (!held_.empty() && feed_time_ <= now && uart.rx_waiting() < capacity) {
+    for (; room > 0 && !held_.empty() && feed_time_ <= now; --room) {
         uart.receive(held_.front());
         held_.pop_front();
         feed_time_ += char_time;
     }
-    room_blocked_ = !held_.empty() && uart.rx_waiting() >= capacity;
 }
 
 void HostLine::set_inputs(emu::Uart& uart) {
@@ -603,7 +660,7 @@ void HostLine::set_inputs(emu::Uart& uart) {
         dcd = dev_dcd_ && alive;
         ri = dev_ri_;
     } else {
-        cts = alive && writable_ && pending() < TX_HIGH_WATER;
+        cts = alive && writable_ && pending() < (paced_ ? TX_HIGH_WATER : UNPACED_HIGH_WATER);
         if (kind_ == Kind::Device) cts = alive;  // a pty takes what it is given
         dsr = true;
         dcd = alive;
@@ -619,12 +676,14 @@ void HostLine::set_inputs(emu::Uart& uart) {
 }
 
 void HostLine::service(emu::Uart& uart, emu::Nanos now, bool known_quiet) {
+    uart_ = &uart;
+    now_ = now;
     if (now >= next_check_) {
         next_check_ = now + CHECK_INTERVAL;
         // The poll just done found nothing to read and no hang-up; with
         // nothing to write and CTS up, asking again would tell the same.
-        if (!(known_quiet && pending() == 0 && writable_)) pump();
-    } else if (pending() >= TX_GATHER) {
+        if (!(known_quiet && pending() == 0 && writable_)) pump(now);
+    } else if (pending() >= gather_limit() && writable_) {
         flush();
     }
     if (kind_ == Kind::Device && !pty_ && now >= next_modem_) {
@@ -655,8 +714,10 @@ int HostLine::poll_fds(pollfd* fds, int capacity) const {
 }
 
 emu::Nanos HostLine::next_deadline() const {
-    if (held_.empty() || room_blocked_) return emu::NEVER;
-    return feed_time_;
+    // With no room the door's reading makes room, and the next look after
+    // it feeds on; the UART has not been seen before the first service.
+    if (held_.empty() || uart_ == nullptr || receive_room(*uart_) == 0) return emu::NEVER;
+    return paced_ ? feed_time_ : 0;
 }
 
 }  // namespace host

@@ -10,9 +10,27 @@
 //   stdio              the door's standard input and output carry the call
 //
 // followed by options, each after a comma: ",telnet" (telnet option handling
-// and IAC escaping, see telnet.h; not on a serial device) and ",utf8" (the
+// and IAC escaping, see telnet.h; not on a serial device), ",utf8" (the
 // caller's terminal speaks UTF-8: CP437 is translated both ways, see
-// cp437_utf8.h). Example: SUMBREL_COM1=tcp-listen:127.0.0.1:2323,telnet.
+// cp437_utf8.h), ",baud" (pace a socket or stdio line at the rate the
+// door programs, see below) and ",baud=RATE" (the same, starting at RATE).
+// Example:
+// SUMBREL_COM1=tcp-listen:127.0.0.1:2323,telnet.
+//
+// Pacing. A serial device is paced by its real line: the UART keeps the
+// character time of the rate the door programmed. A socket or stdio line has
+// no such rate, so by default it is not paced (SerialLine::paced is false):
+// the UART hands each byte over as the door writes it, THRE is seen again at
+// once, and received bytes enter as soon as there is room; CTS still
+// follows the socket's real back-pressure. ",baud" paces it as a serial
+// line would be, for callers who want the old feel. The door programs only
+// the rates of its divisor table (300-38400); for any other rate in the
+// drop file (115200, written by most boards for telnet callers) it leaves
+// the UART's divisor as the BBS left it. On the emulated PC that is the
+// power-on 9600 bps unless ",baud=RATE" names the rate the BBS left the
+// port at (115200 / N: 115200, 57600, ...), so a board that writes 115200
+// in DOOR.SYS wants ",baud=115200"; a rate the door does program replaces
+// it, as on a PC.
 //
 // How the wiring uses it:
 //
@@ -23,11 +41,14 @@
 //                cannot open the port }
 //   else       options.lines[0] = line.get();   // before assemble_pc
 //
+//   if the door's receive buffer can be seen: line->set_receive_room(...)
 //   at every Wiring::service:  line->service(*m.uarts[0], m.now());
+//                              (or, between looks, feed_held while holding())
 //   in Wiring::idle:           n += line->poll_fds(fds + n, capacity - n);
 //                              deadline = min(deadline, line->next_deadline());
 //   when the door idles:       line->flush();  (service() flushes too once the
-//                              gathered bytes fill the small buffer)
+//                              gathered bytes fill the buffer, and a paced
+//                              line at every look)
 //   at the door's exit:        destroy the line after the Machine (it flushes
 //                              what is left, waiting up to two seconds for a
 //                              slow caller, and closes what it opened).
@@ -41,8 +62,9 @@
 // The modem lines the UART sees (set by service()):
 //   sockets and stdio: DCD is the connection (recv 0, ECONNRESET, EPIPE,
 //     end of input or EIO end it for good), CTS is room to write (POLLOUT,
-//     and fewer than TX_HIGH_WATER bytes still waiting to go), DSR high, RI
-//     low. DTR and RTS from the door are ignored.
+//     no write refused since, and fewer than TX_HIGH_WATER bytes, or
+//     UNPACED_HIGH_WATER on an unpaced line, still waiting to go), DSR
+//     high, RI low. DTR and RTS from the door are ignored.
 //   a serial device: CTS, DSR, DCD and RI from TIOCMGET; DTR and RTS set with
 //     TIOCMBIS/TIOCMBIC; the rate (115200 / divisor) and format (LCR: 5-8
 //     data bits, parity, stop bits, break) set with termios whenever the door
@@ -54,15 +76,19 @@
 //
 // Received bytes wait in the line until the door has opened the port
 // (Uart::opened) and then enter the UART no faster than one per character
-// time at the rate the door programmed, and never beyond the room in its
-// receive buffer or FIFO, so the line causes no overrun a PC would not have.
+// time at the rate the door programmed (at once on an unpaced line), and
+// never beyond the room in its receive buffer or FIFO, nor beyond the room
+// in the door's own receive buffer when set_receive_room tells it, so the
+// line causes no overrun or lost byte; what does not fit waits in the
+// socket, whose window holds the caller back.
 // When the call ends, the bytes that came before the end are delivered
 // first, then DCD drops.
 //
 // Transmitted bytes (after the ,utf8 and ,telnet translation) are gathered
-// and written out by flush() or when TX_GATHER of them wait; a short write
-// keeps the rest, so a byte the UART sent is never lost while the call
-// lives. Writes on sockets use MSG_NOSIGNAL; writing to a closed pipe does
+// and written out by flush() or when TX_GATHER (UNPACED_GATHER) of them
+// wait; a short write keeps the rest, so a byte the UART sent is never lost
+// while the call lives, and no write is tried again until poll() says there
+// is room. Writes on sockets use MSG_NOSIGNAL; writing to a closed pipe does
 // not kill the door (open_line ignores SIGPIPE for stdio and fd:N lines that
 // are not sockets).
 #pragma once
@@ -93,6 +119,10 @@ public:
     static constexpr size_t TX_GATHER = 512;
     // CTS drops while this many bytes still wait to be written.
     static constexpr size_t TX_HIGH_WATER = 4096;
+    // The same on a line that is not paced: a whole screen goes in one
+    // write, and a caller who reads slowly holds the door at about 128 kB.
+    static constexpr size_t UNPACED_GATHER = 65536;
+    static constexpr size_t UNPACED_HIGH_WATER = 131072;
     // Received bytes read ahead of the UART; beyond it the line is not read.
     static constexpr size_t RX_HOLD_MAX = 4096;
 
@@ -104,6 +134,8 @@ public:
     void transmit(uint8_t byte) override;
     void set_control(bool dtr, bool rts) override;
     void set_format(uint16_t divisor, uint8_t lcr) override;
+    bool paced() const override { return paced_; }
+    uint16_t initial_divisor() const override { return initial_divisor_; }
 
     // -- for the wiring
     // Reads what has arrived, feeds the UART as its rate and room allow,
@@ -112,6 +144,15 @@ public:
     void service(emu::Uart& uart, emu::Nanos now, bool known_quiet = false);
     // Writes out the gathered bytes as far as the other end takes them now.
     void flush();
+    // An unpaced line holds received bytes the UART had no room for: the
+    // wiring calls feed_held at every boundary until it has none, so they
+    // enter as soon as the door's interrupt handler has made room, and a
+    // burst reaches the door as one, as a fast line would bring it.
+    bool holding() const { return !paced_ && !held_.empty(); }
+    void feed_held(emu::Uart& uart) { feed(uart, now_); }
+    // The wiring's poll() on poll_fds() found something: the next service()
+    // looks at the descriptors whenever it comes.
+    void poll_woke() { next_check_ = 0; }
     // The descriptors to sleep on in poll(): reading while the call lives
     // and there is room to read ahead, writing while bytes wait or CTS is
     // low. Fills at most `capacity` entries and returns how many.
@@ -121,6 +162,11 @@ public:
     // When service() next has a held byte to give the UART, or emu::NEVER
     // (nothing held, or the UART has no room until the door reads it).
     emu::Nanos next_deadline() const;
+    // How many bytes the door's own receive buffer behind `uart` can still
+    // take. What the UART holds goes there first, so the line gives the UART
+    // at most the difference and the door never has to drop a byte. Without
+    // it only the UART's own room counts.
+    void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
 
     Kind kind() const { return kind_; }
     // The call (or the device) is still there.
@@ -133,13 +179,16 @@ private:
                                                const std::function<void(const std::string&)>&);
     HostLine(Kind kind, int in_fd, int out_fd, bool owns_fds);
 
-    void pump();
+    void pump(emu::Nanos now);
     void read_some();
     void received(const uint8_t* bytes, size_t n);
     void lose_carrier();
     void read_modem_lines();
     void apply_format();
     void feed(emu::Uart& uart, emu::Nanos now);
+    static int receive_capacity(const emu::Uart& uart);
+    int receive_room(const emu::Uart& uart) const;
+    size_t gather_limit() const { return paced_ ? TX_GATHER : UNPACED_GATHER; }
     void set_inputs(emu::Uart& uart);
 
     Kind kind_;
@@ -154,6 +203,12 @@ private:
     std::optional<TelnetFilter> telnet_;
     bool utf8_ = false;
     Utf8Decoder decoder_;
+    bool paced_ = true;
+    uint16_t initial_divisor_ = 0;
+    std::function<int(const emu::Uart&)> receive_room_;
+    emu::Uart* uart_ = nullptr;  // the UART the last service() fed
+    emu::Nanos now_ = 0;         // the machine's time at the last service()
+    emu::Nanos gathered_at_ = 0; // when the oldest gathered byte came
 
     std::vector<uint8_t> out_;
     size_t out_head_ = 0;
@@ -174,7 +229,6 @@ private:
     emu::Nanos next_check_ = 0;
     emu::Nanos next_modem_ = 0;
     emu::Nanos feed_time_ = 0;
-    bool room_blocked_ = false;
 };
 
 // The termios a serial device gets for what the door programmed into the

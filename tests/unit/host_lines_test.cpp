@@ -128,6 +128,22 @@ std::string bytes(const char (&s)[N]) {
     return std::string(s, N - 1);
 }
 
+// A socket pair whose buffers hold only a few kB: the first end is soon
+// full when the second does not read.
+void small_socket_pair(int sv[2]) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+}
+
+// n bytes counting 0, 1, ... modulus - 1 and round again.
+std::string counting(size_t n, int modulus) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += static_cast<char>(i % static_cast<size_t>(modulus));
+    return s;
+}
+
 // A loopback port nobody listens on (bound and released at once).
 int free_port() {
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -251,14 +267,10 @@ TEST(HostLine, ReceiveNeverOverrunsTheUart) {
 // byte is lost; they all arrive once the caller reads.
 TEST(HostLine, TransmitKeepsWhatTheSocketCannotTakeYet) {
     int sv[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-    int small = 4096;
-    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    small_socket_pair(sv);
     Rig r;
     r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), nullptr));
-    std::string all;
-    for (int i = 0; i < 200000; ++i) all += static_cast<char>(i % 251);
+    std::string all = counting(200000, 251);
     for (char c : all) r.line->transmit(static_cast<uint8_t>(c));
     r.line->flush();
     ASSERT_GT(r.line->pending(), 0u);
@@ -274,6 +286,130 @@ TEST(HostLine, TransmitKeepsWhatTheSocketCannotTakeYet) {
     EXPECT_EQ(got.size(), all.size());
     EXPECT_TRUE(got == all);
     EXPECT_TRUE(r.cts());
+    r.m.reset();
+    r.line.reset();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// ----------------------------------------------------------------- pacing
+
+constexpr uint8_t LSR_THRE_TEMT = 0x60;
+
+// A socket line is not paced unless it asks for ,baud: the door's bytes go
+// to the line as it writes them, with THRE and TEMT back at once, and the
+// caller reads exactly what was written. With ,baud a byte takes its
+// character time in the transmitter, as on a serial line, at the PC's
+// power-on 9600 bps until the door programs a rate, or at the rate
+// baud=RATE says the BBS left.
+TEST(HostLine, SocketLinesArePacedOnlyWithBaud) {
+    struct Case {
+        const char* options;
+        emu::Nanos char_time;  // 8N1: ten bits
+    };
+    for (Case c : {Case{"", 0}, Case{",baud", 10 * 1000000000LL / 9600},
+                   Case{",telnet,baud=115200", 10 * 1000000000LL / 115200}}) {
+        SCOPED_TRACE(c.options);
+        bool paced = c.char_time != 0;
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        Rig r;
+        r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0]) + c.options).c_str(), nullptr));
+        EXPECT_EQ(r.line->paced(), paced);
+        EXPECT_EQ(r.uart().char_time(), c.char_time);
+        std::string text = "no time passes";
+        std::string thre_seen;
+        for (char ch : text) {
+            r.m->out(COM1, static_cast<uint8_t>(ch));
+            thre_seen += (r.m->in(COM1 + 5) & LSR_THRE_TEMT) == LSR_THRE_TEMT ? '+' : '-';
+        }
+        if (!paced) {
+            EXPECT_EQ(thre_seen, std::string(text.size(), '+'));
+            r.line->flush();
+            EXPECT_EQ(peer_read(sv[1], text.size()), text);
+        } else {
+            EXPECT_EQ(thre_seen.find('+'), std::string::npos);
+        }
+        r.m.reset();
+        r.line.reset();
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+// A door that writes whenever CTS is up, to a caller who does not read:
+// CTS drops with the gathered bytes bounded, an idle door would sleep on
+// the socket's room (POLLOUT), and once the caller reads, every byte arrives
+// in order.
+TEST(HostLine, UnpacedTransmitHoldsTheDoorAtTheHighWater) {
+    int sv[2];
+    small_socket_pair(sv);
+    Rig r;
+    r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), nullptr));
+    std::string all = counting(600000, 253);
+    size_t sent = 0;
+    // The door's send loop: CTS, then THR; the wiring looks now and then.
+    auto door_sends = [&](int calls) {
+        for (int i = 0; i < calls && sent < all.size(); ++i) {
+            if (i % 64 == 0) r.line->service(r.uart(), r.m->now());
+            if (r.m->in(COM1 + 6) & MSR_CTS) r.m->out(COM1, static_cast<uint8_t>(all[sent++]));
+        }
+    };
+    door_sends(400000);
+    EXPECT_LT(sent, all.size());
+    EXPECT_FALSE(r.cts());
+    EXPECT_LE(r.line->pending(), HostLine::UNPACED_HIGH_WATER + 64);
+    pollfd fds[4];
+    int n = r.line->poll_fds(fds, 4);
+    bool waits_for_room = false;
+    for (int i = 0; i < n; ++i) waits_for_room |= (fds[i].events & POLLOUT) != 0;
+    EXPECT_TRUE(waits_for_room);
+
+    std::string got;
+    for (int i = 0; i < 100 * ROUNDS && got.size() < all.size(); ++i) {
+        got += peer_read(sv[1], 1);
+        r.line->flush();
+        door_sends(4096);
+        if (sent == all.size()) r.line->flush();
+    }
+    EXPECT_EQ(got.size(), all.size());
+    EXPECT_TRUE(got == all);
+    r.m.reset();
+    r.line.reset();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
+
+// A caller pastes far more than the door's receive buffer holds while the
+// door reads slowly: an unpaced line gives the UART only what the door's
+// buffer has room for (set_receive_room), so its interrupt handler never
+// has to drop a byte, the UART never overruns, and every byte arrives.
+TEST(HostLine, UnpacedReceiveWaitsForTheDoorsBuffer) {
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    Rig r;
+    r.attach(host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), nullptr));
+    constexpr size_t RING = 40;
+    std::string ring;  // the door's receive buffer, filled as its handler would
+    r.line->set_receive_room([&](const emu::Uart&) { return static_cast<int>(RING - ring.size()); });
+    std::string paste;
+    for (int i = 0; i < 3000; ++i) paste += static_cast<char>('a' + i % 26);
+    peer_write(sv[1], paste);
+    std::string got;
+    bool overrun = false;
+    for (int i = 0; i < 4 * ROUNDS && got.size() < paste.size(); ++i) {
+        r.wait_and_step();
+        if (r.line->holding()) r.line->feed_held(r.uart());
+        uint8_t lsr;
+        while ((lsr = r.m->in(COM1 + 5)) & LSR_DR) ring += static_cast<char>(r.m->in(COM1));
+        overrun |= (lsr & LSR_OE) != 0;
+        ASSERT_LE(ring.size(), RING);
+        // The door takes a few bytes a round.
+        got += ring.substr(0, 7);
+        ring.erase(0, 7);
+    }
+    EXPECT_FALSE(overrun);
+    EXPECT_EQ(got, paste);
     r.m.reset();
     r.line.reset();
     ::close(sv[0]);
@@ -356,7 +492,10 @@ TEST(HostLine, AFailedLineSaysWhyInOneLine) {
         {0, "fd:x", "COM1: fd: needs a descriptor number, not \"x\""},
         {0, "tcp:nowhere", "COM1: tcp needs HOST:PORT, not \"nowhere\""},
         {0, "tcp-listen:127.0.0.1:", "COM1: tcp-listen needs HOST:PORT, not \"127.0.0.1:\""},
-        {0, "stdio,gzip", "COM1: unknown option \"gzip\" in \"stdio,gzip\" (telnet or utf8)"},
+        {0, "stdio,gzip", "COM1: unknown option \"gzip\" in \"stdio,gzip\" (telnet, utf8, baud or baud=RATE)"},
+        {0, "stdio,baud=1000", "COM1: baud= needs a rate 115200 / N gives (115200, 57600, 38400 ... 2400 ...), not \"1000\""},
+        {0, "stdio,baud=", "COM1: baud= needs a rate 115200 / N gives (115200, 57600, 38400 ... 2400 ...), not \"\""},
+        {0, "/dev/ttyS0,baud=115200", "COM1: baud= is for sockets, not the serial device /dev/ttyS0"},
         {0, "/dev/ttyS0,telnet", "COM1: telnet is for sockets, not the serial device /dev/ttyS0"},
         {0, "modem", "COM1: \"modem\" is not a line (a device path, tcp-listen:HOST:PORT, tcp:HOST:PORT, fd:N or stdio)"},
     };
