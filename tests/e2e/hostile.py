@@ -162,8 +162,9 @@ def hostile(board):
     # At the prompt: the field echoes what it takes of these.
     for seq in HOSTILE:
         caller.send(seq)
-    caller.send(b"\x08" * 40)  # whatever the field took is erased again
-    time.sleep(0.3)
+    # Whatever the field took is erased again; the field takes its keys in
+    # the order they come, so the answer can follow at once.
+    caller.send(b"\x08" * 40)
     caller.send(b"Y\r\x00")
     caller.wait(b"Paging Sysop")
     board.keys("sysop", "C-F10")
@@ -182,8 +183,9 @@ def hostile(board):
     # The chat's clear-screen and colours are the renderer's own again.
     caller.mark()
     caller.send(b"\x18")  # Ctrl-X ends the chat
+    # The question comes after the welcome file (which takes keys as its
+    # own): from here the field has them.
     caller.wait(b"(Y/n)", 15)
-    time.sleep(0.3)
     caller.send(b"N\r\x00")
     code = board.exit_code(15)
     if code != 0:

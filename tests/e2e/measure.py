@@ -14,6 +14,7 @@ connects as the caller and waits at the page question:
 
 import os
 import pty
+import select
 import shutil
 import socket
 import statistics
@@ -22,7 +23,13 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_e2e  # noqa: E402  (free_port)
+
 QUESTION = b"Do you wish to Page the SysOp (Y/n) "
+# The answer field after the question, drawn for an ANSI caller: one blank
+# in bright white, the cursor moved back onto it.
+FIELD = b"\x1b[0;1;37m \x1b[1D"
 
 
 def main(argv):
@@ -40,10 +47,7 @@ def main(argv):
         lines[1] = lines[4] = argv[argv.index("--rate") + 1].encode()
         with open(drop, "wb") as f:
             f.write(b"\r\n".join(lines))
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
+    port = run_e2e.free_port()
     env = dict(os.environ, SUMBREL_COM1="tcp-listen:127.0.0.1:%d,telnet" % port, SUMBREL_SOUND="off",
                TERM="xterm")
     master, slave = pty.openpty()
@@ -52,6 +56,14 @@ def main(argv):
     proc = subprocess.Popen([sumbrel, "line/SUMBREL.CNF"], cwd=board, env=env, stdin=slave, stdout=slave,
                             stderr=slave, start_new_session=True)
     os.close(slave)
+
+    # The door says on its terminal when it listens: the caller connects then.
+    notice = b"waiting for a caller on 127.0.0.1:%d" % port
+    said = b""
+    while notice not in said:
+        if not select.select([master], [], [], 10)[0]:
+            raise SystemExit("the door never said it listens: %r" % said)
+        said += os.read(master, 65536)
     os.set_blocking(master, False)
 
     def drain_terminal():
@@ -61,22 +73,16 @@ def main(argv):
         except OSError:
             pass
 
-    c = None
-    for _ in range(200):
-        try:
-            c = socket.create_connection(("127.0.0.1", port))
-            break
-        except OSError:
-            time.sleep(0.05)
+    c = socket.create_connection(("127.0.0.1", port))
     got = b""
-    while QUESTION not in got:
+    # The field is drawn: the door waits for a key.
+    while QUESTION + FIELD not in got:
         drain_terminal()
         c.settimeout(0.1)
         try:
             got += c.recv(65536)
         except socket.timeout:
             pass
-    time.sleep(0.5)
     drain_terminal()
 
     def cpu():
@@ -97,26 +103,21 @@ def main(argv):
     delays = []
     c.settimeout(2)
     # The field echoes a typed N as the letter itself, and erases it again
-    # for a backspace; a reply is complete when the door has sent nothing
-    # more for a while.
-    replies = []
+    # for a backspace (BS, blank, BS): each reply is all of that and no more.
     for i in range(20):
-        for key, echo in ((b"N", b"N"), (b"\x08", b"\x08")):
+        for key, echo in ((b"N", b"N"), (b"\x08", b"\x08 \x08")):
             drain_terminal()
             start = time.monotonic()
             c.sendall(key)
             reply = b""
-            while echo not in reply:
-                reply += c.recv(256)
+            while len(reply) < len(echo):
+                chunk = c.recv(len(echo) - len(reply))
+                if not chunk:
+                    raise SystemExit("the door closed the line after %r" % key)
+                reply += chunk
             delays.append((time.monotonic() - start) * 1000)
-            time.sleep(0.1)
-            c.settimeout(0.05)
-            try:
-                reply += c.recv(256)
-            except socket.timeout:
-                pass
-            c.settimeout(2)
-            replies.append(reply)
+            if reply != echo:
+                raise SystemExit("the door answered %r with %r, not %r" % (key, reply, echo))
     print("key to echo over loopback telnet: median %.2f ms, max %.2f ms, %d keys"
           % (statistics.median(delays), max(delays), len(delays)))
     c.close()

@@ -24,6 +24,7 @@ Tests:
 """
 
 import os
+import random
 import re
 import shutil
 import socket
@@ -36,6 +37,9 @@ PAGE_QUESTION = "Do you wish to Page the SysOp (Y/n)"
 # The board's sysop, as DOOR.SYS names him.
 SYSOP_GREETING = "Hi, This Is Mike"
 BOARD_NAME = "The Sumbrel Test Board"
+# The door's time of day at start: the status rows' clock shows the same
+# minute for the whole of a test, so two captures of them can be compared.
+DOOR_TIME = "12:00:00"
 
 
 class Failure(Exception):
@@ -43,11 +47,28 @@ class Failure(Exception):
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A port for the door to listen on, free now, and below the range the
+    kernel gives out to outgoing connections: a port from that range can be
+    taken by any connection made before the door binds it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    span = max(low - 10000, 1000)
+    start = random.randrange(span)
+    for n in range(span):
+        port = 10000 + (start + n) % span
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise Failure("no free port")
 
 
 class Board:
@@ -73,9 +94,9 @@ class Board:
 
     def start_door(self):
         # The sysop's terminal: the door, then what it left of the terminal.
-        cmd = ("cd %s && stty -a > %s; SUMBREL_COM1=tcp-listen:127.0.0.1:%d,telnet SUMBREL_SOUND=off "
+        cmd = ("cd %s && stty -a > %s; SUMBREL_COM1=tcp-listen:127.0.0.1:%d,telnet SUMBREL_SOUND=off SUMBREL_TIME=%s "
                "SHELL=/bin/sh PS1='shell> ' %s line/SUMBREL.CNF; echo $? > %s.tmp; stty -a > %s; mv %s.tmp %s; exec sleep 120"
-               % (self.dir, self.stty_before, self.port, self.sumbrel, self.exit_file, self.stty_file,
+               % (self.dir, self.stty_before, self.port, DOOR_TIME, self.sumbrel, self.exit_file, self.stty_file,
                   self.exit_file, self.exit_file))
         self.tmux("new-session", "-d", "-s", "e2e", "-n", "sysop", "-x", "100", "-y", "30",
                   "env", "-u", "COMSPEC", "TERM=xterm-256color", "sh", "-c", cmd)
@@ -106,12 +127,26 @@ class Board:
         return self.tmux(*args, check=False)
 
     def wait_text(self, window, text, limit=15.0):
+        self.wait_screen(window, lambda shown: text in shown, "%r never showed" % text, limit)
+
+    def wait_screen(self, window, done, what, limit=15.0, colours=False):
+        """The first capture of the window that done() accepts: one capture
+        for every test of it, as the screen may change between two."""
         end = time.monotonic() + limit
-        while time.monotonic() < end:
-            if text in self.screen(window):
-                return
+        while True:
+            shown = self.screen(window, colours)
+            if done(shown):
+                return shown
+            if time.monotonic() > end:
+                raise Failure("%s in the %s window:\n%s" % (what, window, shown))
             time.sleep(0.05)
-        raise Failure("%r never showed in the %s window:\n%s" % (text, window, self.screen(window)))
+
+    def wait_status(self):
+        """The sysop's screen once the door has drawn its status rows, as cells."""
+        def drawn(capture):
+            rows = screen_cells(capture)
+            return len(rows) > 24 and "JOHN Q PUBLIC" in text_of(rows[23]) and "[End]=Keys" in text_of(rows[24])
+        return screen_cells(self.wait_screen("sysop", drawn, "the status rows were never drawn", colours=True))
 
     def keys(self, window, *keys):
         self.tmux("send-keys", "-t", "e2e:" + window, *keys)
@@ -150,14 +185,8 @@ def end_chat_and_decline(board, chat_text):
     board.keys("caller", "C-x")
     # One capture for both tests: the menu's clear screen may fall between
     # two captures, and a key typed while the welcome file is shown is lost.
-    end = time.monotonic() + 15
-    while True:
-        shown = board.screen("caller")
-        if "(Y/n)" in shown and chat_text not in shown:
-            break
-        if time.monotonic() > end:
-            raise Failure("the menu did not come back:\n" + shown)
-        time.sleep(0.05)
+    board.wait_screen("caller", lambda shown: "(Y/n)" in shown and chat_text not in shown,
+                      "the menu did not come back")
     board.type("caller", "N")
     board.keys("caller", "Enter")
     board.wait_text("caller", "Returning to " + BOARD_NAME)
@@ -192,7 +221,6 @@ def hangup(board):
     board.start_caller()
     board.wait_text("caller", PAGE_QUESTION)
     board.wait_text("sysop", PAGE_QUESTION)
-    time.sleep(0.3)
     # The caller's telnet goes away, closing its connection.
     board.tmux("kill-window", "-t", "e2e:caller")
     hung_up = time.monotonic()
@@ -263,10 +291,7 @@ def status_line(board):
     board.start_door()
     board.start_caller()
     board.wait_text("sysop", PAGE_QUESTION)
-    time.sleep(0.3)
-    rows = screen_cells(board.screen("sysop", colours=True))
-    if len(rows) < 25:
-        raise Failure("the sysop's pane has %d rows" % len(rows))
+    rows = board.wait_status()
     for n in (23, 24):
         row = rows[n][:80]
         text = text_of(row)
@@ -342,8 +367,7 @@ def shell(board):
     board.start_door()
     board.start_caller()
     board.wait_text("sysop", PAGE_QUESTION)
-    time.sleep(0.3)
-    before = screen_cells(board.screen("sysop", colours=True))[23:25]
+    before = board.wait_status()[23:25]
     board.keys("sysop", "F5")
     board.wait_text("sysop", "shell> ", 10)
     # The caller types while the sysop is away: the ring keeps filling.
@@ -363,7 +387,9 @@ def shell(board):
     # during the shell, was taken: the page starts.
     board.wait_text("caller", "Paging Sysop")
     board.keys("caller", "C-k")
-    board.wait_text("caller", "(Y/n)")
+    # The menu again: its question on a screen cleared of the page.
+    board.wait_screen("caller", lambda shown: "(Y/n)" in shown and "Paging Sysop" not in shown,
+                      "the menu did not come back")
     board.tmux("kill-window", "-t", "e2e:caller")
     if board.exit_code(5) != 157:
         raise Failure("the door did not end with 157 after the hang-up")
