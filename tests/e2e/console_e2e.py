@@ -357,15 +357,7 @@ def main(argv):
     # What a test needs beyond the board (run_e2e.scenarios takes this form).
     board.args = {"sumbrel": board.sumbrel, "source": os.path.abspath(a.source),
                   "sim": a.sim and os.path.abspath(a.sim), "host_run": a.host_run and os.path.abspath(a.host_run)}
-    try:
-        TESTS[a.test](board)
-    except Failure as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        board.close()
-    print("passed")
-    return 0
+    return run_e2e.report(lambda: TESTS[a.test](board), board.close)
 
 
 if __name__ == "__main__":

@@ -23,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Board, Failure, parse_args  # noqa: E402
+from run_e2e import Board, Failure, parse_args, report  # noqa: E402
 
 # The board: listen, say so on the FIFO, accept, write DOOR32.SYS, become
 # the door.
@@ -147,15 +147,7 @@ def main(argv):
         print("tmux is needed (make deps installs it)")
         return 77
     board = Board(args["sumbrel"], args["source"])
-    try:
-        door32(board)
-    except Failure as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        board.close()
-    print("passed")
-    return 0
+    return report(lambda: door32(board), board.close)
 
 
 if __name__ == "__main__":

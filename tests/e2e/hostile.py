@@ -235,15 +235,7 @@ def main(argv):
             print("%s is needed (make deps installs it)" % tool)
             return 77
     board = ScriptedBoard(sumbrel, source)
-    try:
-        hostile(board)
-    except Failure as e:
-        print("FAILED:", e)
-        return 1
-    finally:
-        board.close()
-    print("passed")
-    return 0
+    return run_e2e.report(lambda: hostile(board), board.close)
 
 
 if __name__ == "__main__":

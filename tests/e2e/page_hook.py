@@ -36,7 +36,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Failure, parse_args, sections  # noqa: E402
+from run_e2e import Failure, parse_args, report, sections  # noqa: E402
 
 PAGE_QUESTION = b"(Y/n) "
 TOPIC_LABEL = b"Topic : "
@@ -354,13 +354,7 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     test, args = parsed
-    try:
-        TESTS[test](args)
-    except Failure as e:
-        print("FAILED:", e)
-        return 1
-    print("passed")
-    return 0
+    return report(lambda: TESTS[test](args))
 
 
 if __name__ == "__main__":

@@ -429,18 +429,22 @@ def main(argv):
     if shutil.which("tmux") is None or shutil.which("telnet") is None:
         print("tmux and telnet are needed (make deps installs them)")
         return 77
+    if test == "scenarios":
+        return report(lambda: scenarios(args))
+    board = Board(args["sumbrel"], args["source"])
+    return report(lambda: TESTS[test](board), board.close)
+
+
+def report(run, cleanup=None):
+    """Runs a test and tells how it ended: 0 passed, 1 failed (and why)."""
     try:
-        if test == "scenarios":
-            scenarios(args)
-        else:
-            board = Board(args["sumbrel"], args["source"])
-            try:
-                TESTS[test](board)
-            finally:
-                board.close()
+        run()
     except Failure as e:
         print("FAILED:", e)
         return 1
+    finally:
+        if cleanup is not None:
+            cleanup()
     print("passed")
     return 0
 
