@@ -130,7 +130,6 @@ int main(int argc, char** argv) {
             if (setting != nullptr && *setting != '\0') failures.push_back(error);
             continue;
         }
-        lines[i]->set_receive_room(door_ring_room);
         options.lines[i] = lines[i].get();
     }
 
@@ -151,6 +150,9 @@ int main(int argc, char** argv) {
         console.bell();
     });
     host::HostWiring wiring(&terminal, sound.get());
+    // Every line attached, a DOOR32.SYS call's too, feeds the door's ring
+    // no faster than it has room.
+    wiring.set_receive_room(door_ring_room);
     if (console.is_open()) wiring.set_console_server(&console);
     int log = -1;
     if (const char* path = std::getenv("SUMBREL_CONSOLE_LOG"); path != nullptr && *path != '\0') {

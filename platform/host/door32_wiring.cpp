@@ -1,5 +1,7 @@
 // DOOR32.SYS served to the door as DOOR.SYS, and the call it hands over
 // wired to COM1 (see door32.h).
+#include <strings.h>
+
 #include <fstream>
 
 #include "platform/emu/dos_files.h"
@@ -13,16 +15,7 @@ namespace host {
 
 namespace {
 
-bool is_door_sys(const std::string& dos_name) {
-    static const char want[] = "DOOR.SYS";
-    if (dos_name.size() != sizeof want - 1) return false;
-    for (size_t i = 0; i < dos_name.size(); ++i) {
-        char c = dos_name[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
-        if (c != want[i]) return false;
-    }
-    return true;
-}
+bool is_door_sys(const std::string& dos_name) { return ::strcasecmp(dos_name.c_str(), "DOOR.SYS") == 0; }
 
 }  // namespace
 

@@ -46,6 +46,7 @@ HostWiring::~HostWiring() = default;
 void HostWiring::attach_line(emu::Machine& m, int com, HostLine* line) {
     if (com < 0 || com >= 4) return;
     lines_[com] = line;
+    if (line != nullptr && receive_room_) line->set_receive_room(receive_room_);
     if (line != nullptr && m.uarts[com] != nullptr) {
         catch_up(m);
         line->service(*m.uarts[com], m.now());

@@ -13,6 +13,7 @@
 #include <poll.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -54,7 +55,13 @@ public:
     // before the door starts: the line is looked at once here, so the UART's
     // modem inputs are the line's real state before the door's first MSR
     // read (a UART left at its power-on low DCD reads as a lost carrier).
+    // It is also told how much room the door's own receive buffer has
+    // (set_receive_room), so every line, however it came, feeds the door
+    // no faster than it can take.
     void attach_line(emu::Machine& m, int com, HostLine* line);
+    // How many bytes the door's receive buffer behind a UART can still take
+    // (see HostLine::set_receive_room), for every line attached from now on.
+    void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
     // Every console byte is also appended to this file descriptor (-1 none).
     void set_console_log(int fd) { console_log_ = fd; }
     // The sysop's console socket (console_server.h), or null: its consoles
@@ -112,6 +119,7 @@ private:
     int console_log_ = -1;
     ConsoleServer* console_server_ = nullptr;
     PageHook* page_hook_ = nullptr;
+    std::function<int(const emu::Uart&)> receive_room_;
     int calls_ = 0;
     int clock_calls_ = 0;
     bool holding_ = false;

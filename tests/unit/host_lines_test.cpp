@@ -710,3 +710,35 @@ TEST(HostWiring, ModemLinesAreTheLinesOwnBeforeTheDoorsFirstRead) {
 }
 
 }  // namespace
+
+// However a line comes (the sysop's setting, or a DOOR32.SYS call attached
+// once the door reads its drop file), the wiring tells it the room in the
+// door's receive buffer: a paste enters no faster than the door can take it.
+TEST(HostWiring, EveryAttachedLineIsToldTheDoorsRoom) {
+    constexpr int DOOR_ROOM = 3;
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    std::string error;
+    std::unique_ptr<HostLine> line = host::open_line(0, ("fd:" + std::to_string(sv[0])).c_str(), &error);
+    ASSERT_NE(line, nullptr) << error;
+    peer_write(sv[1], "a paste of twenty bytes");
+    host::HostWiring wiring(nullptr, nullptr);
+    wiring.set_receive_room([](const emu::Uart&) { return DOOR_ROOM; });
+    {
+        Machine m(&wiring);
+        m.call_cost = 0;
+        emu::PcOptions o;
+        o.lines[0] = line.get();
+        emu::assemble_pc(m, o);
+        m.out(COM1 + 1, 0x01);  // IER: received data
+        m.out(COM1 + 2, 0x07);  // FCR: FIFOs on and cleared
+        m.out(COM1 + 4, 0x0B);  // MCR: DTR, RTS, OUT2
+        pollfd p{sv[0], POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        wiring.attach_line(m, 0, line.get());
+        EXPECT_EQ(m.uarts[0]->rx_waiting(), DOOR_ROOM);
+    }
+    line.reset();
+    ::close(sv[0]);
+    ::close(sv[1]);
+}
