@@ -150,7 +150,15 @@ struct Uart::State {
     Nanos told_next = NEVER;
 
     State(Machine& machine, UartChip c, uint16_t b, int i, SerialLine* l)
-        : m(machine), chip(c), traits(traits_of(c)), base(b), irq(i), line(l), unpaced(l != nullptr && !l->paced()) {
+        : m(machine), chip(c), traits(traits_of(c)), base(b), irq(i) {
+        connect(l);
+    }
+
+    // The line's pacing and the rate it was left at come with it, whether
+    // at power-on or when a call is handed to the port later.
+    void connect(SerialLine* l) {
+        line = l;
+        unpaced = l != nullptr && !l->paced();
         if (l != nullptr && l->initial_divisor() != 0) divisor = told_divisor = l->initial_divisor();
     }
 
@@ -382,7 +390,10 @@ void Uart::receive(uint8_t byte) {
 
 Nanos Uart::char_time() const { return s_->char_time(); }
 
-void Uart::set_line(SerialLine* line) { s_->line = line; }
+void Uart::set_line(SerialLine* line) {
+    s_->connect(line);
+    s_->update_irq();  // the next event moves with the character time
+}
 
 void Uart::set_modem_inputs(bool cts, bool dsr, bool dcd, bool ri) {
     s_->in_cts = cts;

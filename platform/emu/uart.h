@@ -64,7 +64,8 @@ public:
     // MSR delta bits.
     void set_modem_inputs(bool cts, bool dsr, bool dcd, bool ri);
     // Connect another line (null: none) before the door opens the port, as
-    // a BBS hands a call to a port that had none.
+    // a BBS hands a call to a port that had none; the line's pacing and the
+    // rate it was left at (SerialLine::paced, initial_divisor) come with it.
     void set_line(SerialLine* line);
     // (The line hears set_format once DLAB is cleared after a change, and
     // set_control when DTR or RTS change.)

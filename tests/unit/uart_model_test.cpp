@@ -95,6 +95,25 @@ TEST(UartModel, CharTimeFollowsDivisorAndFormat) {
     }
 }
 
+// A call handed to a port later (a DOOR32.SYS socket on a COM1 that had
+// its serial device) brings its own pacing and rate with it.
+TEST(UartModel, ALineConnectedLaterBringsItsPacingAndRate) {
+    class SocketLine : public RecordingLine {
+    public:
+        bool paced() const override { return false; }
+        uint16_t initial_divisor() const override { return 1; }  // 115200 bps
+    };
+    Rig r;
+    ASSERT_GT(r.uart.char_time(), 0);
+    SocketLine socket;
+    r.uart.set_line(&socket);
+    EXPECT_EQ(r.uart.char_time(), 0);
+    EXPECT_EQ(r.uart.registers().dll, 1);
+    r.out(emu::UART_THR, 'x');
+    EXPECT_EQ(socket.sent, "x") << "an unpaced line takes the byte at once";
+    EXPECT_EQ(r.line.sent, "");
+}
+
 TEST(UartModel, TransmitterShiftsOneByteAPerCharTime) {
     Rig r;
     Nanos ct = r.uart.char_time();
