@@ -5,8 +5,8 @@
 // this process's exit status (-99 is seen as 157, as on DOS).
 //
 // SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
-// (console_server.h); `sumbrel attach PATH` shows it in another terminal
-// (attach.h). With it and no terminal, nothing goes to standard output.
+// (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
+// (sysop/attach.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
 // (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
 // DOOR32.SYS (door32.h).
@@ -30,8 +30,8 @@
 #include "app/app.h"
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
-#include "platform/host/attach.h"
-#include "platform/host/console_server.h"
+#include "platform/host/sysop/attach.h"
+#include "platform/host/sysop/console_server.h"
 #include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"

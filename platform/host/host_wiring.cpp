@@ -11,7 +11,7 @@
 #include "platform/emu/keyboard.h"
 #include "platform/emu/uart.h"
 #include "platform/emu/video.h"
-#include "platform/host/console_server.h"
+#include "platform/host/sysop/console_server.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
 #include "platform/host/terminal.h"

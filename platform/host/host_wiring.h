@@ -64,7 +64,7 @@ public:
     void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
     // Every console byte is also appended to this file descriptor (-1 none).
     void set_console_log(int fd) { console_log_ = fd; }
-    // The sysop's console socket (console_server.h), or null: its consoles
+    // The sysop's console socket (sysop/console_server.h), or null: its consoles
     // see the screen, and their keys are taken as the terminal's are.
     void set_console_server(ConsoleServer* server) { console_server_ = server; }
     // The sysop's page hook (null: none): told of each page's moments, and

@@ -18,7 +18,7 @@
 #include "platform/emu/keyboard.h"
 #include "platform/emu/machine.h"
 #include "platform/emu/video.h"
-#include "platform/host/console_server.h"
+#include "platform/host/sysop/console_server.h"
 
 namespace {
 

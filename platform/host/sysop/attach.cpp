@@ -1,5 +1,5 @@
 // The attaching side of the sysop's console socket.
-#include "platform/host/attach.h"
+#include "platform/host/sysop/attach.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <string>
 
-#include "platform/host/console_server.h"
+#include "platform/host/sysop/console_server.h"
 #include "platform/host/terminal.h"
 
 namespace host {

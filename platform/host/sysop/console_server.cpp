@@ -1,5 +1,5 @@
 // The sysop's console socket: owner-only, peer-checked, never blocking.
-#include "platform/host/console_server.h"
+#include "platform/host/sysop/console_server.h"
 
 #include <errno.h>
 #include <sys/socket.h>
