@@ -101,6 +101,10 @@ public:
     static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
     // While the door is busy, the screen is drawn at most this often.
     static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
+    // The furthest the machine's clock runs ahead of the real one while a
+    // paced line sends (HostLine::run_ahead): one BIOS tick, so the tick
+    // count the door reads is never more than one ahead of the real time.
+    static constexpr emu::Nanos MAX_RUN_AHEAD = 65536 * 1000000000LL / emu::PIT_HZ;
 
 private:
     void catch_up(emu::Machine& m);
@@ -111,6 +115,8 @@ private:
     // Whether a line holds received bytes to feed between looks.
     void note_holding();
     void draw(emu::Machine& m);
+    // How far the machine may now run ahead of the real clock (0: not at all).
+    emu::Nanos run_ahead(emu::Machine& m) const;
 
     RealClock clock_;
     Terminal* terminal_;
@@ -123,7 +129,8 @@ private:
     int calls_ = 0;
     int clock_calls_ = 0;
     bool holding_ = false;
-    emu::Nanos looked_at_ = 0;
+    emu::Nanos real_at_ = 0;     // the real clock as last read
+    emu::Nanos looked_at_ = 0;   // the real clock at the last look
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;
     std::vector<pollfd> idle_fds_;  // kept, so a tick's sleep allocates nothing
