@@ -393,8 +393,8 @@ def display(a, tmp):
     body = text_file(a.size)
     board = make_board(tmp, rate=a.rate, page_length=0, welcome=body)
     got, took, _, cpu = show(os.path.join(a.build, "sumbrel"), board, a.size, b"The quick brown fox", line=a.line)
-    print("%d bytes of WELCOME at %d bps%s in %.3f s: %.2f kB/s (the line's own limit %.2f kB/s)"
-          % (got, a.rate, a.line, took, got / took / 1000, a.rate / 10 / 1000))
+    print("%d bytes of WELCOME at %d bps%s in %.3f s: %.2f kB/s (%.1f%% of the line's own limit %.2f kB/s)"
+          % (got, a.rate, a.line, took, got / took / 1000, 100 * got / took / (a.rate / 10), a.rate / 10 / 1000))
     print("door CPU while showing it %.3f s = %.1f%% of a core, %.2f us a byte (%.1f MB/s of CPU)"
           % (cpu, 100 * cpu / took, cpu / got * 1e6, got / cpu / 1e6))
 
