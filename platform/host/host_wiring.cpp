@@ -57,12 +57,13 @@ void HostWiring::attach_line(emu::Machine& m, int com, HostLine* line) {
 void HostWiring::catch_up(emu::Machine& m) {
     emu::Nanos now = clock_.now();
     real_at_ = now;
+    clock_read_at_ = m.boundaries();
     if (now > m.now()) m.advance_to(now);
 }
 
 // What came from the terminal and the lines since the last look.
 void HostWiring::look(emu::Machine& m, bool quiet) {
-    calls_ = 0;
+    looked_calls_ = m.boundaries();
     looked_at_ = real_at_;
     if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr)
         terminal_->read_and_decode(*m.keyboard, m.now(), quiet);
@@ -97,15 +98,13 @@ void HostWiring::service(emu::Machine& m) {
     // call (in a virtual machine reading the TSC is slow); every few calls
     // keeps the machine's time within a microsecond or two of it, and every
     // wait (HostWiring::idle) reads it anyway.
-    if (++clock_calls_ >= CALLS_PER_CLOCK) {
-        clock_calls_ = 0;
-        catch_up(m);
-    }
+    uint64_t calls = m.boundaries();
+    if (calls - clock_read_at_ >= CALLS_PER_CLOCK) catch_up(m);
     // The door calls the platform at a high rate while it works: looking at
-    // the outside world at every call would cost a system call each.
-    // The interval is the real clock's: a machine running ahead of it (a
-    // paced line's burst) is not looked at more often for that.
-    if (++calls_ >= CALLS_PER_LOOK || real_at_ - looked_at_ >= LOOK_INTERVAL) {
+    // the outside world at every call would cost a system call each. The
+    // interval is the real clock's: a machine running ahead of it (a paced
+    // line's burst) is not looked at more often for that.
+    if (calls - looked_calls_ >= CALLS_PER_LOOK || real_at_ - looked_at_ >= LOOK_INTERVAL) {
         look(m);
     } else if (holding_) {
         for (int i = 0; i < 4; ++i)
@@ -113,6 +112,10 @@ void HostWiring::service(emu::Machine& m) {
         note_holding();
     }
     if (!in_shell_ && real_at_ - drawn_at_ >= DRAW_INTERVAL) draw(m);
+    // Nothing above is due before the next reading of the clock, unless a
+    // line holds bytes for the UART (fed at every boundary) or a port is
+    // written: the boundaries in between cost no call here.
+    if (!holding_) m.service_skip(static_cast<int>(CALLS_PER_CLOCK - 1 - (calls - clock_read_at_)));
 }
 
 emu::Nanos HostWiring::run_ahead(emu::Machine& m) const {

@@ -126,8 +126,8 @@ private:
     ConsoleServer* console_server_ = nullptr;
     PageHook* page_hook_ = nullptr;
     std::function<int(const emu::Uart&)> receive_room_;
-    int calls_ = 0;
-    int clock_calls_ = 0;
+    uint64_t looked_calls_ = 0;     // the machine's boundaries at the last look
+    uint64_t clock_read_at_ = 0;    // and at the last reading of the clock
     bool holding_ = false;
     emu::Nanos real_at_ = 0;     // the real clock as last read
     emu::Nanos looked_at_ = 0;   // the real clock at the last look

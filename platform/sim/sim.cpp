@@ -661,10 +661,19 @@ struct Sim::Impl : emu::Wiring {
     // Whether the script waits for the caller's line or the local one: a
     // byte there is what it may be waiting for.
     bool script_expects(Op op) const { return pc < cmds.size() && cmds[pc].op == op; }
+    // Whether the byte just come on that line (the last of `line`) may be
+    // what the script waits for: only a byte that ends the awaited text can
+    // complete it, so the script needs a look only then (and at its
+    // deadline).
+    bool may_meet(Op op, const std::string& line) const {
+        if (!script_expects(op)) return false;
+        const std::string& text = cmds[pc].text;
+        return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+    }
 
     void console_byte(uint8_t b) override {
         local += static_cast<char>(b);
-        if (script_expects(Op::ExpectLocal)) machine->service_now();
+        if (may_meet(Op::ExpectLocal, local)) machine->service_now();
     }
 
     void speaker(uint32_t hz) override {
@@ -687,7 +696,7 @@ struct Sim::Impl : emu::Wiring {
     void transmitted(uint8_t byte) {
         caller += static_cast<char>(byte);
         caller_times.push_back(machine->now());
-        if (script_expects(Op::Expect)) machine->service_now();
+        if (may_meet(Op::Expect, caller)) machine->service_now();
     }
 
     // ---------------------------------------------------------------- run
