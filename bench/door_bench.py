@@ -24,6 +24,9 @@ usage: door_bench.py FIGURE [--build DIR] [options]
             caller's connect to its last byte (best and median of --runs 5)
             and its system calls (strace -f -c over the whole call), and
             key-to-echo over --keys (1000) keys on the unpaced line
+  paced     a file on a ,baud socket at 38400 and 2400 bps and on a
+            ,baud=115200 one: the rate the caller gets, against the line's,
+            and the door's CPU
   startup   from exec to the first byte on the line (fd:N, a socket pair),
             --runs (50) times: median and maximum
   memory    peak resident memory (VmHWM) of a door that has taken a call,
@@ -393,8 +396,12 @@ def display(a, tmp):
     body = text_file(a.size)
     board = make_board(tmp, rate=a.rate, page_length=0, welcome=body)
     got, took, _, cpu = show(os.path.join(a.build, "sumbrel"), board, a.size, b"The quick brown fox", line=a.line)
-    print("%d bytes of WELCOME at %d bps%s in %.3f s: %.2f kB/s (%.1f%% of the line's own limit %.2f kB/s)"
-          % (got, a.rate, a.line, took, got / took / 1000, 100 * got / took / (a.rate / 10), a.rate / 10 / 1000))
+    if "baud" in a.line:
+        print("%d bytes of WELCOME at %d bps%s in %.3f s: %.1f B/s = %.2f%% of the line's %d B/s"
+              % (got, a.rate, a.line, took, got / took, 100 * got / took / (a.rate / 10), a.rate // 10))
+    else:
+        print("%d bytes of WELCOME at %d bps%s (unpaced) in %.3f s: %.2f MB/s"
+              % (got, a.rate, a.line, took, got / took / 1e6))
     print("door CPU while showing it %.3f s = %.1f%% of a core, %.2f us a byte (%.1f MB/s of CPU)"
           % (cpu, 100 * cpu / took, cpu / got * 1e6, got / cpu / 1e6))
 
@@ -500,6 +507,20 @@ def screens(a, tmp):
         print("  %-66s %s" % (name, value))
 
 
+def paced(a, tmp):
+    """The door's CPU and the rate a caller gets on a ,baud socket: at
+    38400 and 2400 bps (DOOR.SYS at that rate), and with ,baud=115200 for a
+    board that writes 115200 in DOOR.SYS. --size is ignored: each file
+    takes about ten seconds at its rate."""
+    sumbrel = os.path.join(a.build, "sumbrel")
+    for rate, line, size in ((38400, ",baud", 40000), (2400, ",baud", 4000), (115200, ",baud=115200", 100000)):
+        board = make_board(tmp, "paced%d" % rate, rate=rate, page_length=0, welcome=text_file(size))
+        got, took, _, cpu = show(sumbrel, board, size, b"The quick brown fox", line=line)
+        print("  %-22s %6d bytes in %7.3f s: %9.1f B/s = %6.2f%% of the line's %5d B/s; door CPU %5.2f%% of a core"
+              % ("%d%s" % (rate, line), got, took, got / took, 100 * got / took / (rate / 10), rate // 10,
+                 100 * cpu / took))
+
+
 def startup(a, tmp):
     sumbrel = os.path.join(a.build, "sumbrel")
     board = make_board(tmp, rate=a.rate)
@@ -542,7 +563,7 @@ def memory(a, tmp):
 
 
 FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
-           "startup": startup,
+           "startup": startup, "paced": paced,
            "memory": memory}
 
 

@@ -95,9 +95,10 @@ public:
     // the door is busy, and the longest time between two looks.
     static constexpr int CALLS_PER_LOOK = 4096;
     // Platform calls between two readings of the real clock while the door
-    // is busy: a reading (clock_gettime) costs about as much as the rest
-    // of a call, and 16 calls take well under a microsecond.
-    static constexpr int CALLS_PER_CLOCK = 16;
+    // is busy (and between two calls of the wiring's service): a reading
+    // (clock_gettime) costs as much as a call or two, and 64 calls, five
+    // bytes of a display, take about a microsecond.
+    static constexpr int CALLS_PER_CLOCK = 64;
     static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
     // While the door is busy, the screen is drawn at most this often.
     static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
