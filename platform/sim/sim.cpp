@@ -296,7 +296,8 @@ struct Sim::Impl : emu::Wiring {
     // Where the script stopped last: it has nothing to do before this time
     // unless one of the lines has carried more bytes since.
     Nanos script_wake_at = 0;
-    size_t script_caller_seen = 0, script_local_seen = 0;
+    // A byte has come that may end the text an expect waits for (may_meet).
+    bool script_look = false;
     std::string error;
 
     // -- the machine
@@ -632,11 +633,10 @@ struct Sim::Impl : emu::Wiring {
 
     // emu::Wiring
     void service(emu::Machine& m) override {
-        if (m.now() >= script_wake_at || caller.size() != script_caller_seen || local.size() != script_local_seen) {
+        if (m.now() >= script_wake_at || script_look) {
+            script_look = false;
             step_script(m);
             script_wake_at = pc < cmds.size() ? step_deadline : NEVER;
-            script_caller_seen = caller.size();
-            script_local_seen = local.size();
         }
         if (!keys.empty()) feed_keys(m);
         feed_caller(m);
@@ -673,7 +673,10 @@ struct Sim::Impl : emu::Wiring {
 
     void console_byte(uint8_t b) override {
         local += static_cast<char>(b);
-        if (may_meet(Op::ExpectLocal, local)) machine->service_now();
+        if (may_meet(Op::ExpectLocal, local)) {
+            script_look = true;
+            machine->service_now();
+        }
     }
 
     void speaker(uint32_t hz) override {
@@ -696,7 +699,10 @@ struct Sim::Impl : emu::Wiring {
     void transmitted(uint8_t byte) {
         caller += static_cast<char>(byte);
         caller_times.push_back(machine->now());
-        if (may_meet(Op::Expect, caller)) machine->service_now();
+        if (may_meet(Op::Expect, caller)) {
+            script_look = true;
+            machine->service_now();
+        }
     }
 
     // ---------------------------------------------------------------- run
