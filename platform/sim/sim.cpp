@@ -668,7 +668,9 @@ struct Sim::Impl : emu::Wiring {
     bool may_meet(Op op, const std::string& line) const {
         if (!script_expects(op)) return false;
         const std::string& text = cmds[pc].text;
-        return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+        if (text.empty()) return true;
+        if (line.size() < text.size() || line.back() != text.back()) return false;
+        return line.compare(line.size() - text.size(), text.size(), text) == 0;
     }
 
     void console_byte(uint8_t b) override {
