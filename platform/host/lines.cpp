@@ -418,7 +418,9 @@ void HostLine::lose_carrier() {
 
 void HostLine::transmit(uint8_t byte) {
     if (!carrier_) return;  // nobody is there to hear it
-    if (pending() == 0) gathered_at_ = now_;
+    // Stamped at the next service(): the last one's time may be a sleep
+    // ago, which would make a byte that has just come look old.
+    if (pending() == 0) gathered_at_ = emu::NEVER;
     if (utf8_) {
         // UTF-8 never holds an FFh, so there is no IAC to double.
         cp437_to_utf8(byte, out_);
@@ -607,7 +609,7 @@ void HostLine::pump(emu::Nanos now) {
 }
 
 bool HostLine::flush_due(emu::Nanos now) const {
-    return pending() > 0 && (pending() >= gather_limit() || now - gathered_at_ >= FLUSH_AGE);
+    return pending() > 0 && (pending() >= gather_limit() || (gathered_at_ != emu::NEVER && now - gathered_at_ >= FLUSH_AGE));
 }
 
 // -------------------------------------------------------- feeding the UART
@@ -683,6 +685,7 @@ void HostLine::set_inputs(emu::Uart& uart) {
 void HostLine::service(emu::Uart& uart, emu::Nanos now, bool known_quiet) {
     uart_ = &uart;
     now_ = now;
+    if (gathered_at_ == emu::NEVER && pending() > 0) gathered_at_ = now;
     if (now >= next_check_) {
         next_check_ = now + CHECK_INTERVAL;
         // The poll just done found nothing to read and no hang-up; with
