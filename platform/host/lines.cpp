@@ -468,6 +468,7 @@ void HostLine::flush() {
         out_.clear();
         out_head_ = 0;
         writable_ = true;
+        answer_due_ = false;
     } else if (out_head_ >= TX_HIGH_WATER) {
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
         out_head_ = 0;
@@ -553,6 +554,8 @@ void HostLine::received(const uint8_t* bytes, size_t n) {
         std::vector<uint8_t> answers;
         telnet_->decode(bytes, n, data, answers);
         out_.insert(out_.end(), answers.begin(), answers.end());
+        // An answer goes out at this look, not at the door's next sleep.
+        if (!answers.empty()) answer_due_ = true;
     } else {
         data.assign(bytes, bytes + n);
     }
@@ -609,7 +612,9 @@ void HostLine::pump(emu::Nanos now) {
 }
 
 bool HostLine::flush_due(emu::Nanos now) const {
-    return pending() > 0 && (pending() >= gather_limit() || (gathered_at_ != emu::NEVER && now - gathered_at_ >= FLUSH_AGE));
+    if (pending() == 0) return false;
+    if (answer_due_ || pending() >= gather_limit()) return true;
+    return gathered_at_ != emu::NEVER && now - gathered_at_ >= FLUSH_AGE;
 }
 
 // -------------------------------------------------------- feeding the UART

@@ -225,7 +225,8 @@ private:
     std::function<int(const emu::Uart&)> receive_room_;
     emu::Uart* uart_ = nullptr;  // the UART the last service() fed
     emu::Nanos now_ = 0;         // the machine's time at the last service()
-    emu::Nanos gathered_at_ = 0; // when the oldest gathered byte came
+    emu::Nanos gathered_at_ = 0; // when the oldest gathered byte came (NEVER: not stamped yet)
+    bool answer_due_ = false;    // a telnet answer waits among them
 
     std::vector<uint8_t> out_;
     size_t out_head_ = 0;
