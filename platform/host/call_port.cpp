@@ -5,7 +5,6 @@
 
 #include "app/app.h"
 #include "door/door.h"
-#include "platform/emu/uart.h"
 
 namespace host {
 
@@ -69,12 +68,10 @@ CallPort find_call_port(int argc, char** argv, const std::vector<std::string>& e
     } catch (const emu::MachineExit&) {
         // read_config ends the door when the file cannot be opened.
         call.found = CallPort::Found::NoConfig;
-        call.door32.reset();
         return call;
     }
     if (read_door_sys() != 0) {
         call.found = CallPort::Found::NoDropFile;
-        call.door32.reset();
         return call;
     }
     if (ctx.local_mode) {
