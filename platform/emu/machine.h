@@ -114,9 +114,9 @@ public:
     virtual void console_byte(uint8_t b) { (void)b; }
     // The speaker started (hz > 0) or stopped (hz == 0).
     virtual void speaker(uint32_t hz) { (void)hz; }
-    // A page's moment (page_notice in dos.h). It is no platform call: no
+    // A moment of the call (door_notice in dos.h). It is no platform call: no
     // time passes and nothing is fed, so the door runs as without it.
-    virtual void page_notice(uint8_t event, const char* topic) { (void)event; (void)topic; }
+    virtual void door_notice(uint8_t event, const char* text) { (void)event; (void)text; }
     // INT 21h 4Bh: run a program; returns 0 or a DOS error.
     virtual int16_t exec(const char* program, const char* tail) { (void)program; (void)tail; return DOS_ENOENT; }
 };
@@ -405,11 +405,6 @@ struct PcOptions {
 // Build the PC: memory, vector table with the BIOS and DOS services, video,
 // console, keyboard, timer, speaker, 8259, UARTs and DOS files.
 void assemble_pc(Machine& m, const PcOptions& options);
-
-// COM(com + 1)'s UART wired to `line` after assembly, before the door opens
-// the port: a port without a UART gets one at its standard base and IRQ
-// (and the BIOS data area names it); one with a UART gets the new line.
-Uart& connect_com_port(Machine& m, int com, SerialLine* line);
 
 // Services assemble_pc installs: the BIOS time of day (INT 1Ah), and DOS's
 // INT 21h functions other than files (console, drives, vectors, date and
