@@ -27,6 +27,8 @@ usage: door_bench.py FIGURE [--build DIR] [options]
   paced     a file on a ,baud socket at 38400 and 2400 bps and on a
             ,baud=115200 one: the rate the caller gets, against the line's,
             and the door's CPU
+  count     instructions a byte of a --size (256 kB) display file, counted
+            by callgrind on the door (unpaced telnet caller) and on sumbrel-sim
   startup   from exec to the first byte on the line (fd:N, a socket pair),
             --runs (50) times: median and maximum
   memory    peak resident memory (VmHWM) of a door that has taken a call,
@@ -507,6 +509,40 @@ def screens(a, tmp):
         print("  %-66s %s" % (name, value))
 
 
+def show_file_instructions(out):
+    """The instructions callgrind counted in the door's display loop
+    (show_file, inclusive) of a callgrind output file."""
+    r = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    for row in r.stdout.decode(errors="replace").splitlines():
+        if "show_file" in row:
+            return int(row.split()[0].replace(",", ""))
+    raise RuntimeError("no show_file in " + out)
+
+
+def count(a, tmp):
+    """Instructions a byte of a display file (page length 0), counted by
+    valgrind's callgrind in the door's display loop: on the real door to a
+    loopback telnet caller (unpaced) and on sumbrel-sim. Unlike the time,
+    the count does not move with the machine's load."""
+    size = a.size if a.size != 1 << 20 else 256 * 1024
+    board = make_board(tmp, "count", rate=a.rate, page_length=0, welcome=text_file(size))
+    out = os.path.join(tmp, "door.callgrind")
+    show(os.path.join(a.build, "sumbrel"), board, size, b"The quick brown fox",
+         wrap=("valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out))
+    door = show_file_instructions(out)
+    script = os.path.join(board, "show.sim")
+    with open(script, "w") as f:
+        f.write('time 19:30:00\nexpect "Do you wish to Page the SysOp (Y/n) " 100000s\ncaller "N\\r"\nend 600s\n')
+    out = os.path.join(tmp, "sim.callgrind")
+    subprocess.run(["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out,
+                    os.path.join(a.build, "sumbrel-sim"), "--dir", board, script],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    sim = show_file_instructions(out)
+    print("instructions a byte of a %d-byte display file (show_file, callgrind): door %.0f, sumbrel-sim %.0f"
+          % (size, door / size, sim / size))
+
+
 def paced(a, tmp):
     """The door's CPU and the rate a caller gets on a ,baud socket: at
     38400 and 2400 bps (DOOR.SYS at that rate), and with ,baud=115200 for a
@@ -563,7 +599,7 @@ def memory(a, tmp):
 
 
 FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
-           "startup": startup, "paced": paced,
+           "startup": startup, "paced": paced, "count": count,
            "memory": memory}
 
 
