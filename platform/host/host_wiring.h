@@ -101,9 +101,10 @@ public:
     static constexpr int CALLS_PER_LOOK = 4096;
     // Platform calls between two readings of the real clock while the door
     // is busy (and between two calls of the wiring's service): a reading
-    // (clock_gettime) costs as much as a call or two, and 64 calls, five
-    // bytes of a display, take about a microsecond.
-    static constexpr int CALLS_PER_CLOCK = 64;
+    // (clock_gettime) costs about as much as the rest of a call, and 16
+    // calls take well under a microsecond. (64 cut the clock's share of a
+    // display further, but the unpaced echo's p99 rose by 0.1-0.2 ms.)
+    static constexpr int CALLS_PER_CLOCK = 16;
     static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
     // While the door is busy, the screen is drawn at most this often.
     static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
