@@ -11,6 +11,9 @@
 // (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
 // DOOR32.SYS (door32.h).
 //
+// SIGHUP and SIGTERM hang up the call (hangup.h): the door ends through
+// its lost-carrier path with 157; a second one ends it at once.
+//
 // SUMBREL_COMn=none leaves a port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
 // of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
@@ -28,11 +31,13 @@
 #include <vector>
 
 #include "app/app.h"
+#include "door/door.h"
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/door32.h"
+#include "platform/host/hangup.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
@@ -83,6 +88,9 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
+    host::install_hangup_signals();
+    host::hangup_watch_exit_flag(&exit_running);
+    host::hangup_set_restorer(host::Terminal::restore_from_signal);
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();
@@ -99,7 +107,11 @@ int main(int argc, char** argv) {
     bool console_wanted = console_path != nullptr && *console_path != '\0';
     if (console_wanted) {
         std::string error;
-        if (!console.open(console_path, &error)) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+        struct stat st;
+        if (!console.open(console_path, &error))
+            std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+        else if (::lstat(console_path, &st) == 0)
+            host::hangup_set_socket(console_path, st.st_dev, st.st_ino);
     }
 
     // The lines first: a tcp-listen line waits here for its caller, while
@@ -144,6 +156,7 @@ int main(int argc, char** argv) {
     // even if the socket was refused: its standard output may be the
     // caller's line.
     terminal_options.no_plain_output = console_wanted;
+    terminal_options.leave_hangup_signals = true;
     terminal.open(terminal_options);
     std::unique_ptr<host::Sound> sound = host::open_sound([&terminal, &console] {
         terminal.bell();
@@ -222,11 +235,13 @@ int main(int argc, char** argv) {
         std::vector<char*> door_argv;
         for (std::string& a : args) door_argv.push_back(a.data());
         door_argv.push_back(nullptr);
+        host::hangup_set_door_running(true);
         try {
             door_main(static_cast<int>(args.size()), door_argv.data());
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
+        host::hangup_set_door_running(false);
         if (page_hook) page_hook->door_ended();
         wiring.finish(m);
     }

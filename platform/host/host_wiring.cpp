@@ -12,6 +12,7 @@
 #include "platform/emu/uart.h"
 #include "platform/emu/video.h"
 #include "platform/host/sysop/console_server.h"
+#include "platform/host/hangup.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
 #include "platform/host/terminal.h"
@@ -46,6 +47,7 @@ HostWiring::~HostWiring() = default;
 void HostWiring::attach_line(emu::Machine& m, int com, HostLine* line) {
     if (com < 0 || com >= 4) return;
     lines_[com] = line;
+    if (line != nullptr && hung_up_) line->hang_up();
     if (line != nullptr && receive_room_) line->set_receive_room(receive_room_);
     if (line != nullptr && m.uarts[com] != nullptr) {
         catch_up(m);
@@ -62,6 +64,7 @@ void HostWiring::catch_up(emu::Machine& m) {
 void HostWiring::look(emu::Machine& m, bool quiet) {
     calls_ = 0;
     looked_at_ = m.now();
+    if (!hung_up_ && hangup_signal() != 0) hang_up(m);
     if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr)
         terminal_->read_and_decode(*m.keyboard, m.now(), quiet);
     if (console_server_ != nullptr) {
@@ -72,6 +75,17 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
     if (page_hook_ != nullptr) page_hook_->service();
     note_holding();
+}
+
+void HostWiring::hang_up(emu::Machine& m) {
+    hung_up_ = true;
+    for (HostLine* l : lines_)
+        if (l != nullptr) l->hang_up();
+    bool watching = false;
+    for (int i = 0; i < 4; ++i) watching = watching || (m.uarts[i] != nullptr && m.uarts[i]->opened());
+    // The exit status of a call that was hung up, -99 as DOS hands it on.
+    constexpr int HUNG_UP_STATUS = 157;
+    if (!watching) throw emu::MachineExit{HUNG_UP_STATUS};
 }
 
 void HostWiring::note_holding() {
