@@ -127,6 +127,20 @@ void HostWiring::service(emu::Machine& m) {
 
 void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
     flush_lines();
+    if (hung_up_) {
+        // Nobody waits on a door whose call was hung up: its clock runs on
+        // to what it waits for without sleeping, so a pause of its own (a
+        // page's tune) cannot hold it from its next look at the carrier.
+        // A whole tick at a time (a device's own events, such as a tone's
+        // timer, come far more often); tick_start rounds down, so the tick
+        // that starts at now may be the one tick_at names.
+        int64_t tick = emu::tick_at(m.now()) + 1;
+        if (emu::tick_start(tick) <= m.now()) ++tick;
+        m.advance_to(emu::tick_start(tick));
+        if (m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
+        look(m);
+        return;
+    }
     emu::Nanos until = deadline;
     if (terminal_ != nullptr) {
         emu::Nanos t = terminal_->next_deadline();

@@ -10,7 +10,9 @@
 // measurable CPU and a key or a caller's byte wakes it at once.
 //
 // A hang-up signal (hangup.h) drops every line at the next look, so the
-// door finds its carrier gone as it would on a dropped call. A door that
+// door finds its carrier gone as it would on a dropped call; from then on
+// its waits do not sleep (its clock jumps to what it waits for), so a pause
+// of its own cannot keep it from that look for long. A door that
 // has opened no port (local mode, or not yet started its call) watches no
 // carrier: it is ended there with 157, as a hang-up ends a call.
 #pragma once

@@ -132,15 +132,27 @@ struct termios raw_settings(const struct termios& cooked) {
     return raw;
 }
 
-// Whether `fd` is the terminal device that standard input or output is:
-// the devices are compared, since one terminal has many names (/dev/tty,
-// /dev/pts/N, a symlink).
-bool same_terminal_as_stdio(int fd) {
-    struct stat tty;
-    if (fstat(fd, &tty) != 0 || !S_ISCHR(tty.st_mode)) return false;
+// The device of the terminal behind `fd`, or 0 when it is none. A
+// descriptor opened from /dev/tty stats as /dev/tty itself (5, 0), so the
+// terminal's own device number is asked for (TIOCGDEV).
+dev_t terminal_device(int fd) {
+    if (!isatty(fd)) return 0;
+    unsigned int dev = 0;
+    if (ioctl(fd, TIOCGDEV, &dev) == 0) return static_cast<dev_t>(dev);
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
+}
+
+// Whether `tty` (the controlling terminal, opened) is the terminal that
+// standard input or output is: the devices are compared, since one
+// terminal has many names (/dev/tty, /dev/pts/N, a symlink).
+bool same_terminal_as_stdio(int tty) {
+    dev_t dev = terminal_device(tty);
     for (int std_fd : {STDIN_FILENO, STDOUT_FILENO}) {
-        struct stat st;
-        if (fstat(std_fd, &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == tty.st_rdev) return true;
+        if (!isatty(std_fd)) continue;
+        if (dev != 0 && terminal_device(std_fd) == dev) return true;
+        // Without TIOCGDEV: a terminal of this session is its controlling one.
+        if (tcgetsid(std_fd) == getsid(0)) return true;
     }
     return false;
 }
