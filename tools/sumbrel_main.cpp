@@ -20,6 +20,7 @@
 // writes to its console to FILE.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
@@ -178,17 +179,26 @@ int main(int argc, char** argv) {
     // The hook's reports, one line each: at once when standard error is not
     // the sysop's terminal (a board's daemon keeps it as its log); else
     // after the door, below its last screen, which a line written now would
-    // tear.
+    // tear. When standard error is the caller's own line (a board that runs
+    // the door in a pseudo-terminal), they and the line failures go to the
+    // system log instead.
     constexpr size_t KEPT_REPORTS = 20;
     std::vector<std::string> hook_reports;
-    const bool reports_wait = ::isatty(STDERR_FILENO) == 1;
+    const bool stderr_is_line = terminal_options.stdio_is_line && host::same_as_stdio(STDERR_FILENO);
+    const bool reports_wait = !stderr_is_line && ::isatty(STDERR_FILENO) == 1;
+    auto tell = [stderr_is_line](const std::string& r) {
+        if (stderr_is_line)
+            ::syslog(LOG_WARNING, "%s", r.c_str());
+        else
+            std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    };
     std::unique_ptr<host::PageHook> page_hook;
     if (const char* hook = std::getenv("SUMBREL_PAGE_HOOK"); hook != nullptr && *hook != '\0') {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
         page_hook = std::make_unique<host::PageHook>(hook, env, [&](const std::string& r) {
             if (!reports_wait)
-                std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+                tell(r);
             else if (hook_reports.size() < KEPT_REPORTS)
                 hook_reports.push_back(r);
         });
@@ -258,8 +268,8 @@ int main(int argc, char** argv) {
     console.end("sumbrel: the door has ended with exit code " + std::to_string(status) + how + ".");
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
-    for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
-    for (const std::string& r : hook_reports) std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    for (const std::string& f : failures) tell(f);
+    for (const std::string& r : hook_reports) tell(r);
     if (log >= 0) ::close(log);
     return code;
 }

@@ -159,6 +159,18 @@ bool same_terminal_as_stdio(int tty) {
 
 }  // namespace
 
+bool same_as_stdio(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (isatty(fd) && same_terminal_as_stdio(fd)) return true;
+    for (int std_fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        struct stat other;
+        if (std_fd != fd && fstat(std_fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
 Terminal::~Terminal() { restore(); }
 
 void Terminal::restore_from_signal() { write_reset_and_settings(); }

@@ -54,6 +54,11 @@ class Video;
 
 namespace host {
 
+// Whether `fd` is where the door's standard input or output goes: the same
+// terminal device, or the same open file, pipe or socket. On a stdio line
+// that is the caller's line, where nothing of the sysop's may be written.
+bool same_as_stdio(int fd);
+
 class Terminal {
 public:
     enum class Mode { Closed, Screen, Plain, None };

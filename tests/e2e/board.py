@@ -10,13 +10,14 @@ Tests:
               DOOR32.SYS, with and without SUMBREL_CONSOLE: the caller
               declines; the bytes on the pseudo-terminal are exactly
               sumbrel-sim's for the same files, none of the status line
-              among them, and an attached console sees the screen
+              among them (nor the report of a COM2 that failed), and an
+              attached console sees the screen
   sighup      SIGHUP at the page question, during a page and during the
               chat, on stdio, fd:N and tcp-listen lines (a table): exit 157
               within a second, "Lost Carrier!" on the local screen, the
               hook's page-end "hangup" when a page ran, the console's last
-              line, the socket file gone; SIGTERM once; in local mode 157
-              too; a second signal, and one during the exit path, end the
+              line, the socket file gone; SIGTERM once; in the sysop's
+              shell and in local mode 157 too; a second signal, and one during the exit path, end the
               door at once
   hook_limit  a hook that sleeps 600 s and a door that ends at once: the
               door ends (and its pipes close) as quickly as without a hook,
@@ -59,6 +60,8 @@ RETURNING = b"Returning to "
 LOST_CARRIER = b"Lost Carrier!"
 STATUS_MARK = b"[End]=Keys"  # on the sysop's status line only
 CTRL_F10 = b"\x1b[21;5~"
+F5 = b"\x1b[15~"
+SHELL_PROMPT = b"shell> "
 LAST_LINE_157 = "the door has ended with exit code 157"
 FRAME_ROWS, FRAME_COLUMNS = 25, 80
 
@@ -338,6 +341,10 @@ def pty_stdio(args):
             log = os.path.join(board.tmp, "console.log")
             env = base_env(board, log)
             env["SUMBREL_COM1"] = "stdio"
+            # A line that fails is told on the sysop's screen and again at
+            # the end on standard error, which is the caller's pty here: it
+            # must go elsewhere (the system log).
+            env["SUMBREL_COM2"] = "/no/such/device"
             console = None
             console_path = os.path.join(board.tmp, "console.sock")
             if with_console:
@@ -423,9 +430,16 @@ def during_chat(door, hook):
         raise Failure("the hook did not hear the answer")
 
 
+def in_the_shell(door, hook):
+    """The sysop's shell (F5), from the console: a hang-up ends it too."""
+    door.expect(QUESTION)
+    door.console.send(F5)
+    door.console.wait_screen(SHELL_PROMPT)
+
+
 def hang_up_by_signal(args, kind, moment, sig=signal.SIGHUP):
     hook = Hook()
-    door = Door(args, kind, hook=hook)
+    door = Door(args, kind, hook=hook, env={"PS1": SHELL_PROMPT.decode()})
     what = "%s %s on %s" % (signal.Signals(sig).name, moment.__name__.replace("_", " "), kind)
     try:
         moment(door, hook)
@@ -513,6 +527,7 @@ def sighup(args):
         for moment in (at_question, during_page, during_chat):
             failed += hang_up_by_signal(args, kind, moment)
     failed += hang_up_by_signal(args, "stdio", during_page, signal.SIGTERM)
+    failed += hang_up_by_signal(args, "fd", in_the_shell)
     failed += hang_up_by_signal(args, "local", at_question)
     failed += ended_at_once(args, "fd", "twice")
     failed += ended_at_once(args, "stdio", "exit path")
