@@ -173,6 +173,12 @@ public:
     void hang_up();
 
     Kind kind() const { return kind_; }
+    // The kind as the sysop's tools name it: serial, tcp-listen, tcp, fd or
+    // stdio.
+    const char* kind_name() const;
+    // The caller's address ("ADDR:PORT", "[ADDR]:PORT") on a TCP socket;
+    // empty on any other line.
+    std::string peer_address() const;
     // The call (or the device) is still there.
     bool carrier() const { return carrier_; }
     // Bytes gathered and not yet written.
