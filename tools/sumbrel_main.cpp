@@ -8,8 +8,10 @@
 // (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
 // (sysop/attach.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
-// (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
-// DOOR32.SYS (door32.h).
+// (page_hook.h). SUMBREL_LOG=PATH records the call in the call log at PATH
+// (sysop/call_log.h); `sumbrel log [PATH]` prints it (sysop/call_log_tool.h).
+// A drop folder with DOOR32.SYS and no DOOR.SYS is read as DOOR32.SYS
+// (door32.h).
 //
 // SUMBREL_COMn=none leaves a port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
@@ -19,11 +21,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +35,8 @@
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
 #include "platform/host/sysop/attach.h"
+#include "platform/host/sysop/call_log.h"
+#include "platform/host/sysop/call_log_tool.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/cp437_utf8.h"
@@ -52,6 +58,8 @@ namespace {
 // What DOS would hand the door as its program's path.
 constexpr const char* PROGRAM_PATH = "C:\\SUMBREL.EXE";
 constexpr int COM_PORTS = 4;
+// How long the door, its call over, waits for the call log's last rows.
+constexpr std::chrono::milliseconds CALL_LOG_FINISH{3000};
 
 // The room left in the door's receive ring once it has opened `uart`'s
 // port. Its interrupt handler makes room for a new byte in a full ring by
@@ -86,6 +94,7 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "log") == 0) return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();
@@ -103,6 +112,29 @@ int main(int argc, char** argv) {
     if (console_wanted) {
         std::string error;
         if (!console.open(console_path, &error)) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+    }
+
+    // The call log, as early: a log that cannot be opened is told at once,
+    // and the call goes on as without one. What its writer has to report
+    // later is one line, written as the hook's reports are (below).
+    const bool reports_wait = ::isatty(STDERR_FILENO) == 1;
+    std::mutex log_report_mutex;
+    std::string log_report;
+    std::unique_ptr<host::CallLog> call_log;
+    if (const char* path = std::getenv("SUMBREL_LOG"); path != nullptr && *path != '\0') {
+        std::string error;
+        call_log = host::CallLog::open(
+            path,
+            [&](const std::string& r) {
+                if (!reports_wait) {
+                    std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(log_report_mutex);
+                log_report = r;
+            },
+            &error);
+        if (!call_log) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
     }
 
     // The lines first: a tcp-listen line waits here for its caller, while
@@ -189,6 +221,7 @@ int main(int argc, char** argv) {
     node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
         if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
     });
+    if (call_log) call_log->watch(node);
     wiring.set_node_tracker(&node);
     // The hook's reports, one line each: at once when standard error is not
     // the sysop's terminal (a board's daemon keeps it as its log); else
@@ -196,7 +229,6 @@ int main(int argc, char** argv) {
     // tear.
     constexpr size_t KEPT_REPORTS = 20;
     std::vector<std::string> hook_reports;
-    const bool reports_wait = ::isatty(STDERR_FILENO) == 1;
     std::unique_ptr<host::PageHook> page_hook;
     if (const char* hook = std::getenv("SUMBREL_PAGE_HOOK"); hook != nullptr && *hook != '\0') {
         std::vector<std::string> env;
@@ -264,6 +296,9 @@ int main(int argc, char** argv) {
     // what the door sent last.
     for (auto& l : lines) l.reset();
     door32_line.reset();
+    // The call's last rows, once the caller's line is closed: a busy log
+    // is waited on for a while, then what is left is reported.
+    if (call_log) call_log->finish(CALL_LOG_FINISH);
     // The exit code as the board sees it (-99 as 157), and what it means.
     int status = code & 0xFF;
     const char* how = status == 0 ? " (a normal end)"
@@ -275,6 +310,7 @@ int main(int argc, char** argv) {
     // And once more below the last screen, where it stays after the door.
     for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
     for (const std::string& r : hook_reports) std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    if (!log_report.empty()) std::fprintf(stderr, "sumbrel: %s\n", log_report.c_str());
     if (log >= 0) ::close(log);
     return code;
 }
