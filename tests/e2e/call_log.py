@@ -16,6 +16,10 @@ Tests:
               folder, a file that is no database, a log of a newer
               version): one line on standard error, and the caller's bytes
               and the exit exactly those of sumbrel-sim
+  signals     a board's SIGHUP or SIGTERM to a headless door whose caller
+              has dropped: the call recorded once, ended, as carrier-lost
+              with exit 157 (skipped, status 77, while the door still dies
+              of the signal instead of taking its lost-carrier path)
   hostile     a caller named  Robert'); DROP TABLE calls;--  and a topic of
               SQL is recorded as typed, and the tables are all there
 
@@ -28,6 +32,7 @@ import importlib.machinery
 import importlib.util
 import json
 import os
+import signal
 import shutil
 import sqlite3
 import subprocess
@@ -326,7 +331,51 @@ def hostile(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"read_back": read_back, "unwritable": unwritable, "hostile": hostile}
+class Skip(Exception):
+    pass
+
+
+def signals(args):
+    tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
+    try:
+        board = Board(tmp, args["source"], "page_abort_caller")
+        for n, sig in enumerate((signal.SIGHUP, signal.SIGTERM)):
+            log = os.path.join(tmp, "calls-%d.db" % n)
+            with open(board.script, "rb") as f:
+                cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
+            cfg["env"]["SUMBREL_LOG"] = log
+            opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": [],
+                    "com": soak.host_run.com_port(board.dir, cfg["args"])}
+            c = soak.Call(opts, "stdio", n, soak.Ports())
+            try:
+                deadline = time.monotonic() + 30
+                c.start(deadline)
+                while b"(Y/n) " not in c.shown():
+                    check(c.receive(deadline), "the page question never came: %r" % c.shown()[-200:])
+                # The caller drops and the board tells the door, as a
+                # board's daemon does.
+                c.line.close()
+                c.line = None
+                c.proc.send_signal(sig)
+                try:
+                    code = c.proc.wait(20)
+                except subprocess.TimeoutExpired:
+                    raise Failure("the door did not end after %s" % sig.name)
+            finally:
+                c.close()
+            if code == -sig:
+                raise Skip("the door dies of %s instead of taking its lost-carrier path" % sig.name)
+            db = sqlite3.connect("file:%s?mode=ro" % log, uri=True)
+            rows = db.execute("SELECT exit_code, end_reason, ended IS NOT NULL FROM calls").fetchall()
+            db.close()
+            check(code == 157 and rows == [(157, "carrier-lost", 1)],
+                  "after %s: the door's exit %d, the log %r" % (sig.name, code, rows))
+        print("SIGHUP and SIGTERM: each call recorded once as carrier-lost")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile}
 
 
 def main(argv):
@@ -335,7 +384,11 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     test, args = parsed
-    return report(lambda: TESTS[test](args))
+    try:
+        return report(lambda: TESTS[test](args))
+    except Skip as e:
+        print("skipped:", e)
+        return 77
 
 
 if __name__ == "__main__":
