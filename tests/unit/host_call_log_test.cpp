@@ -170,6 +170,43 @@ TEST(CallLog, TwoDoorsAtOnceKeepTheirOwnPages) {
     }
 }
 
+TEST(CallLog, AnOlderFileIsReadAndUpgradedInPlace) {
+    TempLog t;
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(t.path.c_str(), &db), SQLITE_OK);
+    std::string error;
+    ASSERT_TRUE(host::migrate_call_log(db, 1, &error)) << error;
+    ASSERT_EQ(sqlite3_exec(db,
+                           "INSERT INTO calls (node, caller, level, line, started, ended, exit_code, end_reason)"
+                           " VALUES (4, 'OLD', 10, 'serial', 100, 160, 0, 'normal')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    // A reader takes the file as it is: version 1 has no peer.
+    std::vector<LoggedCall> before = read_all(t.path);
+    ASSERT_EQ(before.size(), 1u);
+    EXPECT_EQ(before[0].caller, "OLD");
+    EXPECT_EQ(before[0].peer, "");
+
+    Door d(t.path, 2, "NEW");
+    d.tracker.ended(0);
+    ASSERT_TRUE(d.log->finish(std::chrono::seconds(5)));
+    ASSERT_EQ(sqlite3_open(t.path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(s), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(s, 0), host::CALL_LOG_VERSION);
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    std::vector<LoggedCall> after = read_all(t.path);
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(after[0].caller, "OLD");
+    EXPECT_EQ(after[0].ended_at, 160);
+    EXPECT_EQ(after[0].peer, "");
+    EXPECT_EQ(after[1].caller, "NEW");
+    EXPECT_EQ(after[1].peer, "127.0.0.1:4000");
+}
+
 TEST(CallLog, DatesAsTheSysopWritesThem) {
     // Central European time without the time zone files: UTC+1 in winter.
     ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);

@@ -119,7 +119,7 @@ void print_missed(const std::vector<MissedPage>& pages) {
     std::printf("%4s  %-19s  %-10s  %-32s  %s\n", "NODE", "STARTED", "OUTCOME", "CALLER", "TOPIC");
     for (const MissedPage& p : pages)
         std::printf("%4d  %-19s  %-10s  %-32s  %s\n", p.node, table_time(p.started).c_str(), shown(p.outcome).c_str(),
-                    shown(p.caller).c_str(), shown(p.topic).c_str());
+                    shown(p.caller).c_str(), p.topic.empty() ? "-" : shown(p.topic).c_str());
 }
 
 }  // namespace
