@@ -49,7 +49,8 @@ void page_notices(benchmark::State& state, host::NodeTracker& t) {
         auto start = std::chrono::steady_clock::now();
         t.notice(PAGE_STARTS, "help");
         t.notice(PAGE_ABORTED, "");
-        longest = std::max(longest, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        longest = std::max(longest,
+                           std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
     state.counters["longest_us"] = longest;
 }
@@ -64,7 +65,8 @@ BENCHMARK(BM_NoticeWithoutLog)->Iterations(ITERATIONS);
 void run_with_log(benchmark::State& state, bool locked) {
     Bench b;
     std::string error;
-    auto log = host::CallLog::open(b.path, [](const std::string&) {}, &error);
+    auto log = host::CallLog::open(
+        b.path, [](const std::string&) {}, &error);
     if (!log) {
         state.SkipWithError(error.c_str());
         return;
@@ -104,7 +106,8 @@ void BM_WriterRows(benchmark::State& state) {
         state.PauseTiming();
         Bench b;
         std::string error;
-        auto log = host::CallLog::open(b.path, [](const std::string&) {}, &error);
+        auto log = host::CallLog::open(
+            b.path, [](const std::string&) {}, &error);
         host::NodeTracker t(facts);
         log->watch(t);
         t.call_starts();

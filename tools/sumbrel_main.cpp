@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
-    if (argc >= 2 && std::strcmp(argv[1], "log") == 0) return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
+    if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
+        return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();

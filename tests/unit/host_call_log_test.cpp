@@ -49,7 +49,8 @@ struct Door {
     Door(const std::string& path, int node, const std::string& caller) {
         facts = {node, caller, 100, 45, 0, "tcp", "127.0.0.1:4000"};
         std::string error;
-        log = CallLog::open(path, [this](const std::string& r) { reports.push_back(r); }, &error);
+        log = CallLog::open(
+            path, [this](const std::string& r) { reports.push_back(r); }, &error);
         EXPECT_TRUE(log) << error;
         log->watch(tracker);
         tracker.call_starts();

@@ -67,8 +67,8 @@ std::string column_text(sqlite3_stmt* s, int i) {
 // when it holds nothing at all (else it is some other database).
 bool check_version(sqlite3* db, int64_t version, const std::string& path, std::string* error) {
     if (version > CALL_LOG_VERSION) {
-        *error = "call log " + path + " has schema version " + std::to_string(version) + ", newer than this sumbrel's " +
-                 std::to_string(CALL_LOG_VERSION);
+        *error = "call log " + path + " has schema version " + std::to_string(version) +
+                 ", newer than this sumbrel's " + std::to_string(CALL_LOG_VERSION);
         return false;
     }
     if (version == 0) {
@@ -232,8 +232,10 @@ bool CallLog::set_up(std::unique_lock<std::mutex>& lock) {
             busy = is_busy(rc);
             error = sqlite3_errmsg(db_);
         } else if (migrate_call_log(db_, CALL_LOG_VERSION, &error, &busy)) {
-            ok = sqlite3_prepare_v3(db_, CALL_UPSERT, -1, SQLITE_PREPARE_PERSISTENT, &call_stmt_, nullptr) == SQLITE_OK &&
-                 sqlite3_prepare_v3(db_, PAGE_INSERT, -1, SQLITE_PREPARE_PERSISTENT, &page_stmt_, nullptr) == SQLITE_OK &&
+            ok = sqlite3_prepare_v3(db_, CALL_UPSERT, -1, SQLITE_PREPARE_PERSISTENT, &call_stmt_, nullptr) ==
+                     SQLITE_OK &&
+                 sqlite3_prepare_v3(db_, PAGE_INSERT, -1, SQLITE_PREPARE_PERSISTENT, &page_stmt_, nullptr) ==
+                     SQLITE_OK &&
                  sqlite3_prepare_v3(db_, CHAT_INSERT, -1, SQLITE_PREPARE_PERSISTENT, &chat_stmt_, nullptr) == SQLITE_OK;
             if (!ok) error = sqlite3_errmsg(db_);
         }
@@ -326,8 +328,8 @@ void CallLog::run() {
     }
     if (!failed_ && !rows_.empty())
         report_line_ = "call log " + path_ + ": " + std::to_string(rows_.size()) + " row" +
-                       (rows_.size() == 1 ? "" : "s") + " not written: " +
-                       (last_busy_.empty() ? "the door ended first" : last_busy_);
+                       (rows_.size() == 1 ? "" : "s") +
+                       " not written: " + (last_busy_.empty() ? "the door ended first" : last_busy_);
     drained_.notify_all();
     std::string line = report_line_;
     lock.unlock();
@@ -407,7 +409,8 @@ bool CallLogReader::latest_calls(const CallLogFilter& f, std::vector<LoggedCall>
                            "SELECT started, topic, outcome, answered_after FROM pages WHERE call = ?1"
                            " ORDER BY started, id",
                            -1, &pages.s, nullptr) != SQLITE_OK ||
-        sqlite3_prepare_v2(db_, "SELECT started, seconds, minutes_credited FROM chats WHERE call = ?1 ORDER BY started, id",
+        sqlite3_prepare_v2(db_,
+                           "SELECT started, seconds, minutes_credited FROM chats WHERE call = ?1 ORDER BY started, id",
                            -1, &chats.s, nullptr) != SQLITE_OK) {
         *error = sqlite3_errmsg(db_);
         return false;
@@ -446,8 +449,8 @@ bool CallLogReader::latest_calls(const CallLogFilter& f, std::vector<LoggedCall>
         if (rc != SQLITE_DONE) break;
         sqlite3_bind_int64(chats.s, 1, c.id);
         while ((rc = sqlite3_step(chats.s)) == SQLITE_ROW)
-            c.chats.push_back({sqlite3_column_int64(chats.s, 0), sqlite3_column_int(chats.s, 1),
-                               sqlite3_column_int(chats.s, 2)});
+            c.chats.push_back(
+                {sqlite3_column_int64(chats.s, 0), sqlite3_column_int(chats.s, 1), sqlite3_column_int(chats.s, 2)});
         sqlite3_reset(chats.s);
     }
     if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
@@ -460,11 +463,12 @@ bool CallLogReader::latest_calls(const CallLogFilter& f, std::vector<LoggedCall>
 bool CallLogReader::missed_pages(const CallLogFilter& f, std::vector<MissedPage>* out, std::string* error) {
     out->clear();
     Statement s;
-    if (sqlite3_prepare_v2(db_,
-                           "SELECT c.node, c.caller, p.started, p.topic, p.outcome FROM pages p JOIN calls c ON c.id = p.call"
-                           " WHERE p.outcome <> 'answered' AND p.started >= ?1 AND (?2 = 0 OR c.node = ?2)"
-                           " ORDER BY p.started DESC, p.id DESC LIMIT ?3",
-                           -1, &s.s, nullptr) != SQLITE_OK) {
+    if (sqlite3_prepare_v2(
+            db_,
+            "SELECT c.node, c.caller, p.started, p.topic, p.outcome FROM pages p JOIN calls c ON c.id = p.call"
+            " WHERE p.outcome <> 'answered' AND p.started >= ?1 AND (?2 = 0 OR c.node = ?2)"
+            " ORDER BY p.started DESC, p.id DESC LIMIT ?3",
+            -1, &s.s, nullptr) != SQLITE_OK) {
         *error = sqlite3_errmsg(db_);
         return false;
     }
@@ -518,8 +522,7 @@ bool parse_date(const std::string& s, int64_t* t) {
     };
     struct tm tm {};
     int year, month, day, hour = 0, minute = 0, second = 0;
-    if (!digits(4, 1970, 9999, &year) || !sep('-') || !digits(2, 1, 12, &month) || !sep('-') ||
-        !digits(2, 1, 31, &day))
+    if (!digits(4, 1970, 9999, &year) || !sep('-') || !digits(2, 1, 12, &month) || !sep('-') || !digits(2, 1, 31, &day))
         return false;
     if (at < s.size() && (s[at] == 'T' || s[at] == ' ')) {
         ++at;

@@ -69,10 +69,11 @@ std::string dump(const nlohmann::ordered_json& j) {
 nlohmann::ordered_json call_json(const LoggedCall& c) {
     nlohmann::ordered_json pages = nlohmann::ordered_json::array();
     for (const LoggedPage& p : c.pages)
-        pages.push_back({{"started", iso_time(p.started)},
-                         {"topic", p.topic},
-                         {"outcome", p.outcome},
-                         {"answered_after_s", p.answered_after >= 0 ? nlohmann::ordered_json(p.answered_after) : nullptr}});
+        pages.push_back(
+            {{"started", iso_time(p.started)},
+             {"topic", p.topic},
+             {"outcome", p.outcome},
+             {"answered_after_s", p.answered_after >= 0 ? nlohmann::ordered_json(p.answered_after) : nullptr}});
     nlohmann::ordered_json chats = nlohmann::ordered_json::array();
     for (const LoggedChat& ch : c.chats)
         chats.push_back(
@@ -109,9 +110,9 @@ void print_calls(const std::vector<LoggedCall>& calls) {
         for (const LoggedChat& ch : c.chats) chat_seconds += ch.seconds;
         std::string chats = std::to_string(c.chats.size());
         if (!c.chats.empty()) chats += " (" + duration(chat_seconds) + ")";
-        std::printf("%4d  %-19s  %7s  %5d  %-10s  %-12s  %4s  %-13s  %-12s  %s\n", c.node, table_time(c.started).c_str(),
-                    length.c_str(), c.level, shown(c.line).c_str(), shown(end).c_str(), exit_code.c_str(), pages.c_str(),
-                    chats.c_str(), shown(c.caller).c_str());
+        std::printf("%4d  %-19s  %7s  %5d  %-10s  %-12s  %4s  %-13s  %-12s  %s\n", c.node,
+                    table_time(c.started).c_str(), length.c_str(), c.level, shown(c.line).c_str(), shown(end).c_str(),
+                    exit_code.c_str(), pages.c_str(), chats.c_str(), shown(c.caller).c_str());
     }
 }
 
