@@ -112,8 +112,7 @@ def call(args, board, kind, log, number=0):
         cfg, cmds = soak.host_run.parse(f.read().decode("latin-1"))
     if log is not None:
         cfg["env"]["SUMBREL_LOG"] = log
-    opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": cmds,
-            "com": soak.host_run.com_port(board.dir, cfg["args"])}
+    opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": cmds}
     want_first, want_caller = soak.sim_call(args["sim"], board.dir, board.script)
     c = soak.Call(opts, kind, number, soak.Ports())
     first, caller = c.run()
@@ -157,8 +156,7 @@ def hangup_in_page(args, board, log):
     with open(board.script, "rb") as f:
         cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
     cfg["env"]["SUMBREL_LOG"] = log
-    opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": [],
-            "com": soak.host_run.com_port(board.dir, cfg["args"])}
+    opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": []}
     c = soak.Call(opts, "listen", 0, soak.Ports())
     try:
         deadline = time.monotonic() + 30
@@ -344,8 +342,7 @@ def signals(args):
             with open(board.script, "rb") as f:
                 cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
             cfg["env"]["SUMBREL_LOG"] = log
-            opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": [],
-                    "com": soak.host_run.com_port(board.dir, cfg["args"])}
+            opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": []}
             c = soak.Call(opts, "stdio", n, soak.Ports())
             try:
                 deadline = time.monotonic() + 30
