@@ -9,33 +9,46 @@
 // (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
 // (sysop/attach.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
-// (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
-// DOOR32.SYS (door32.h).
+// (page_hook.h). SUMBREL_LOG=PATH records the call in the call log at PATH
+// (sysop/call_log.h); `sumbrel log [PATH]` prints it (sysop/call_log_tool.h).
+// A drop folder with DOOR32.SYS and no DOOR.SYS is read as DOOR32.SYS
+// (door32.h).
+//
+// SIGHUP and SIGTERM hang up the call (hangup.h): the door ends through
+// its lost-carrier path with 157; a second one ends it at once.
 //
 // SUMBREL_COMn=none leaves the port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
 // of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
 // writes to its console to FILE.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "door/door.h"
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
 #include "platform/host/call_port.h"
 #include "platform/host/door32.h"
 #include "platform/host/sysop/attach.h"
+#include "platform/host/sysop/call_log.h"
+#include "platform/host/sysop/call_log_tool.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/cp437_utf8.h"
+#include "platform/host/hangup.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
@@ -52,6 +65,8 @@ namespace {
 
 // What DOS would hand the door as its program's path.
 constexpr const char* PROGRAM_PATH = "C:\\SUMBREL.EXE";
+// How long the door, its call over, waits for the call log's last rows.
+constexpr std::chrono::milliseconds CALL_LOG_FINISH{3000};
 
 // The room left in the door's receive ring once it has opened `uart`'s
 // port. Its interrupt handler makes room for a new byte in a full ring by
@@ -86,6 +101,11 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
+        return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
+    host::install_hangup_signals();
+    host::hangup_watch_exit_flag(&exit_running);
+    host::hangup_set_restorer(host::Terminal::restore_from_signal);
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();
@@ -102,7 +122,11 @@ int main(int argc, char** argv) {
     bool console_wanted = console_path != nullptr && *console_path != '\0';
     if (console_wanted) {
         std::string error;
-        if (!console.open(console_path, &error)) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+        struct stat st;
+        if (!console.open(console_path, &error))
+            std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+        else if (::lstat(console_path, &st) == 0)
+            host::hangup_set_socket(console_path, st.st_dev, st.st_ino);
     }
 
     // The call's line first: a tcp-listen line waits here for its caller,
@@ -114,6 +138,45 @@ int main(int argc, char** argv) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
     const host::CallPort call = host::find_call_port(argc, argv, environment);
+
+    // Reports of the door's own, one line each: on standard error, unless
+    // that is the caller's own line (a board that runs the door in a
+    // pseudo-terminal), when they go to the system log instead. They wait
+    // for the door's end when standard error is the sysop's terminal,
+    // below the last screen, which a line written now would tear.
+    const char* call_setting = call.com >= 0 ? std::getenv(("SUMBREL_COM" + std::to_string(call.com + 1)).c_str()) : nullptr;
+    const bool stderr_is_line = call_setting != nullptr && std::strncmp(call_setting, "stdio", 5) == 0 &&
+                                host::same_as_stdio(STDERR_FILENO);
+    const bool reports_wait = !stderr_is_line && ::isatty(STDERR_FILENO) == 1;
+    auto tell = [stderr_is_line](const std::string& r) {
+        if (stderr_is_line)
+            ::syslog(LOG_WARNING, "%s", r.c_str());
+        else
+            std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    };
+
+    // The call log, as early: a log that cannot be opened is told at once,
+    // and the call goes on as without one. What its writer has to report
+    // later is one line, written as the hook's reports are (below).
+    std::mutex log_report_mutex;
+    std::string log_report;
+    std::unique_ptr<host::CallLog> call_log;
+    if (const char* path = std::getenv("SUMBREL_LOG"); path != nullptr && *path != '\0') {
+        std::string error;
+        call_log = host::CallLog::open(
+            path,
+            [&](const std::string& r) {
+                if (!reports_wait) {
+                    tell(r);
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(log_report_mutex);
+                log_report = r;
+            },
+            &error);
+        if (!call_log) tell(error);
+    }
+
     for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
     std::unique_ptr<host::HostLine> line;
     std::vector<std::string> failures;
@@ -145,6 +208,7 @@ int main(int argc, char** argv) {
     // even if the socket was refused: its standard output may be the
     // caller's line.
     terminal_options.no_plain_output = console_wanted;
+    terminal_options.leave_hangup_signals = true;
     terminal.open(terminal_options);
     std::unique_ptr<host::Sound> sound = host::open_sound([&terminal, &console] {
         terminal.bell();
@@ -182,21 +246,20 @@ int main(int argc, char** argv) {
     node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
         if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
     });
+    if (call_log) call_log->watch(node);
     wiring.set_node_tracker(&node);
-    // The hook's reports, one line each: at once when standard error is not
-    // the sysop's terminal (a board's daemon keeps it as its log); else
-    // after the door, below its last screen, which a line written now would
-    // tear.
+    // The hook's reports, one line each, told as the door's others are:
+    // at once when standard error is not the sysop's terminal (a board's
+    // daemon keeps it as its log), else kept for the door's end.
     constexpr size_t KEPT_REPORTS = 20;
     std::vector<std::string> hook_reports;
-    const bool reports_wait = ::isatty(STDERR_FILENO) == 1;
     std::unique_ptr<host::PageHook> page_hook;
     if (const char* hook = std::getenv("SUMBREL_PAGE_HOOK"); hook != nullptr && *hook != '\0') {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
         page_hook = std::make_unique<host::PageHook>(hook, env, [&](const std::string& r) {
             if (!reports_wait)
-                std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+                tell(r);
             else if (hook_reports.size() < KEPT_REPORTS)
                 hook_reports.push_back(r);
         });
@@ -243,11 +306,13 @@ int main(int argc, char** argv) {
         for (std::string& a : args) door_argv.push_back(a.data());
         door_argv.push_back(nullptr);
         node.call_starts();
+        host::hangup_set_door_running(true);
         try {
             door_main(static_cast<int>(args.size()), door_argv.data());
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
+        host::hangup_set_door_running(false);
         if (page_hook) page_hook->door_ended();
         node.ended(code & 0xFF);
         wiring.finish(m);
@@ -255,6 +320,9 @@ int main(int argc, char** argv) {
     // The line goes after the machine whose UART held it: it writes out what
     // the door sent last.
     line.reset();
+    // The call's last rows, once the caller's line is closed: a busy log
+    // is waited on for a while, then what is left is reported.
+    if (call_log) call_log->finish(CALL_LOG_FINISH);
     // The exit code as the board sees it (-99 as 157), and what it means.
     int status = code & 0xFF;
     const char* how = status == 0 ? " (a normal end)"
@@ -264,8 +332,9 @@ int main(int argc, char** argv) {
     console.end("sumbrel: the door has ended with exit code " + std::to_string(status) + how + ".");
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
-    for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
-    for (const std::string& r : hook_reports) std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    for (const std::string& f : failures) tell(f);
+    for (const std::string& r : hook_reports) tell(r);
+    if (!log_report.empty()) tell(log_report);
     if (log >= 0) ::close(log);
     return code;
 }

@@ -183,6 +183,10 @@ public:
     static constexpr int RUN_AHEAD_CHARS = 16;
     static constexpr emu::Nanos RUN_AHEAD_MIN = 20000000;  // 20 ms
 
+    // The board has said the caller is gone (hangup.h): the call ends now,
+    // and bytes not yet delivered either way are dropped.
+    void hang_up();
+
     Kind kind() const { return kind_; }
     // The kind as the sysop's tools name it: serial, tcp-listen, tcp, fd or
     // stdio.
