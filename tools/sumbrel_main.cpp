@@ -104,7 +104,6 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
         return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
     host::install_hangup_signals();
-    host::hangup_watch_exit_flag(&exit_running);
     host::hangup_set_restorer(host::Terminal::restore_from_signal);
     emu::PcOptions options;
     options.host_paths = true;
@@ -306,13 +305,12 @@ int main(int argc, char** argv) {
         for (std::string& a : args) door_argv.push_back(a.data());
         door_argv.push_back(nullptr);
         node.call_starts();
-        host::hangup_set_door_running(true);
+        host::hangup_door_starts();
         try {
             door_main(static_cast<int>(args.size()), door_argv.data());
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
-        host::hangup_set_door_running(false);
         if (page_hook) page_hook->door_ended();
         node.ended(code & 0xFF);
         wiring.finish(m);
