@@ -105,9 +105,43 @@ int main(int argc, char** argv) {
         if (!console.open(console_path, &error)) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
     }
 
-    // The lines first: a tcp-listen line waits here for its caller, while
-    // the sysop's terminal is still as the shell left it.
+    // The lines, and the call a DOOR32.SYS hands over once the door has
+    // read the file.
     std::unique_ptr<host::HostLine> lines[COM_PORTS];
+    std::unique_ptr<host::HostLine> door32_line;
+
+    // What the node is doing, for the consoles: the door's records as the
+    // status line has them, and the line of the port the drop file names.
+    host::NodeTracker node([&] {
+        host::NodeTracker::DoorFacts f;
+        f.node = ctx.node_number;
+        f.caller = host::plain_text(ctx.user_name);
+        f.level = ctx.security_level;
+        f.time_limit = ctx.time_limit;
+        f.time_credit = ctx.time_credit;
+        const host::HostLine* line = door32_line ? door32_line.get()
+                                     : ctx.port_index >= 0 && ctx.port_index < COM_PORTS ? lines[ctx.port_index].get()
+                                                                                          : nullptr;
+        if (ctx.local_mode) {
+            f.line = "local";
+        } else if (line != nullptr) {
+            f.line = line->kind_name();
+            f.peer = line->peer_address();
+        }
+        return f;
+    });
+    node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
+        if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
+    });
+
+    // The lines first: a tcp-listen line waits here for its caller, while
+    // the sysop's terminal is still as the shell left it. The consoles are
+    // served meanwhile: they see the node waiting and a blank screen.
+    auto wait_for_caller = [&console, &node](int listener) {
+        node.set_line("tcp-listen", "");
+        node.waiting();
+        return console.wait_serving(listener);
+    };
     std::vector<std::string> failures;
     for (int i = 0; i < COM_PORTS; ++i) {
         std::string name = "SUMBREL_COM" + std::to_string(i + 1);
@@ -127,7 +161,7 @@ int main(int argc, char** argv) {
             }
         }
         std::string error;
-        lines[i] = host::open_line(i, setting, &error);
+        lines[i] = host::open_line(i, setting, &error, {}, wait_for_caller);
         if (!lines[i]) {
             options.uarts[i].chip = emu::UartChip::None;
             if (setting != nullptr && *setting != '\0') failures.push_back(error);
@@ -163,32 +197,6 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
-    // The call a DOOR32.SYS hands over, once the door has read the file.
-    std::unique_ptr<host::HostLine> door32_line;
-
-    // What the node is doing, for the consoles: the door's records as the
-    // status line has them, and the line of the port the drop file names.
-    host::NodeTracker node([&] {
-        host::NodeTracker::DoorFacts f;
-        f.node = ctx.node_number;
-        f.caller = host::plain_text(ctx.user_name);
-        f.level = ctx.security_level;
-        f.time_limit = ctx.time_limit;
-        f.time_credit = ctx.time_credit;
-        const host::HostLine* line = door32_line ? door32_line.get()
-                                     : ctx.port_index >= 0 && ctx.port_index < COM_PORTS ? lines[ctx.port_index].get()
-                                                                                          : nullptr;
-        if (ctx.local_mode) {
-            f.line = "local";
-        } else if (line != nullptr) {
-            f.line = line->kind_name();
-            f.peer = line->peer_address();
-        }
-        return f;
-    });
-    node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
-        if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
-    });
     wiring.set_node_tracker(&node);
     // The hook's reports, one line each: at once when standard error is not
     // the sysop's terminal (a board's daemon keeps it as its log); else
