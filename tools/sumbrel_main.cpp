@@ -6,7 +6,8 @@
 //
 // SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
 // (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
-// (sysop/attach.h). With it and no terminal, nothing goes to standard output.
+// (sysop/attach.h), and `sumbrel wfc [DIR]` every node whose console is in
+// DIR (sysop/wfc.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
 // (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
 // DOOR32.SYS (door32.h).
@@ -33,6 +34,7 @@
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
+#include "platform/host/sysop/wfc.h"
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
@@ -86,6 +88,7 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "wfc") == 0) return host::run_wfc(argc - 2, argv + 2);
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();
