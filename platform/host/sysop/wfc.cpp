@@ -163,7 +163,7 @@ Frame draw_wfc(const WfcView& v, int64_t now) {
         put(f, row, COL_LINE, W_LINE, s.line, attr);
     }
     if (count > top + WFC_NODE_ROWS)
-        put(f, CALLS_HEADING_ROW - 1, FRAME_COLUMNS - 12, 12, "+" + std::to_string(count - top - WFC_NODE_ROWS) + " more",
+        put(f, CALLS_HEADING_ROW, FRAME_COLUMNS - 12, 12, "+" + std::to_string(count - top - WFC_NODE_ROWS) + " more",
             HEADING_ATTR);
 
     put(f, CALLS_HEADING_ROW, 1, 40, "Last calls", HEADING_ATTR);
