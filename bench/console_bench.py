@@ -4,6 +4,7 @@ minute and its figure depends on the machine). docs/performance.md holds
 the result.
 
 usage: console_bench.py [--build DIR] [--seconds N]
+       console_bench.py wfc [--build DIR] [--seconds N] [--doors N] [--pages N]
 
 Three headless doors (no terminal: standard input and output /dev/null,
 their own sessions, as a board's daemon starts them), each with a loopback
@@ -12,6 +13,15 @@ telnet caller waiting at the page question, side by side over the same
 attaches to, and one with `sumbrel attach` on a pseudo-terminal of 80x25,
 attached and idle (its output read and thrown away). Prints each door's
 CPU, and the attacher's own.
+
+`wfc`: --doors (64) such doors with their consoles in one directory, each
+with its caller at the page question, and `sumbrel wfc DIR` on a
+pseudo-terminal of 100x30 (its output read as it comes). Prints the doors'
+CPU over --seconds before the wfc starts and while it watches them, and
+the wfc's own beside that of 8 doors. Then --pages (10) callers page, one
+after another on different doors: the time from the caller's page key
+leaving the test to the wfc's screen showing the node as paging (its row's
+"paging" on the pseudo-terminal).
 
 --build DIR is the release build (default build/release of the source tree).
 """
@@ -89,12 +99,133 @@ class Attacher:
         os.close(self.master)
 
 
+class Wfc(Attacher):
+    """`sumbrel wfc DIR` on a pseudo-terminal whose output is read as it
+    comes; the moment each new output arrived is kept for the latency."""
+
+    def __init__(self, sumbrel, directory):
+        self.master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
+        env = dict(os.environ, TERM="xterm")
+        env.pop("SUMBREL_LOG", None)
+        self.proc = subprocess.Popen([sumbrel, "wfc", directory], stdin=slave, stdout=slave, stderr=slave,
+                                     env=env, start_new_session=True)
+        os.close(slave)
+        self.seen = b""
+        self.total = 0  # bytes read so far
+        self.lock = threading.Lock()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        while self.proc.poll() is None:
+            select.select([self.master], [], [], 0.5)
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            with self.lock:
+                self.seen = (self.seen + chunk)[-65536:]
+                self.total += len(chunk)
+
+    def mark(self):
+        with self.lock:
+            return self.total
+
+    def wait_after(self, mark, text, limit=10.0):
+        """The moment text was read in what came after mark."""
+        end = time.monotonic() + limit
+        while time.monotonic() < end:
+            with self.lock:
+                new = self.seen[-(self.total - mark):] if self.total > mark else b""
+                if text in new:
+                    return time.perf_counter()
+            time.sleep(0.0005)
+        raise RuntimeError("the wfc never showed %r" % text)
+
+    def close(self):
+        if self.proc.poll() is None:
+            os.write(self.master, b"q")
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        os.close(self.master)
+
+
+def bench_wfc(sumbrel, seconds, count, pages):
+    with tempfile.TemporaryDirectory(prefix="sumbrel-bench-") as tmp:
+        sockets = os.path.join(tmp, "consoles")
+        os.mkdir(sockets, 0o700)
+        doors = []
+        wfc = None
+        try:
+            for n in range(count):
+                board = make_board(tmp, "node%d" % (n + 1))
+                drop = os.path.join(board, "line", "DOOR.SYS")
+                with open(drop, "rb") as f:
+                    lines = f.read().split(b"\r\n")
+                lines[3] = str(n + 1).encode()  # the node number
+                with open(drop, "wb") as f:
+                    f.write(b"\r\n".join(lines))
+                doors.append(headless_door(sumbrel, board, os.path.join(sockets, "node%d" % (n + 1))))
+            for d in doors:
+                d.connect()
+            for d in doors:
+                d.wait(QUESTION)
+            time.sleep(2)  # the welcome screens' last frames
+
+            def doors_cpu():
+                return sum(cpu_seconds(d.proc.pid) for d in doors)
+
+            t0, c0 = time.monotonic(), doors_cpu()
+            time.sleep(seconds)
+            alone = (doors_cpu() - c0) / (time.monotonic() - t0)
+            wfc = Wfc(sumbrel, sockets)
+            wfc.wait(b"JOHN Q PUBLIC")
+            time.sleep(2)  # every node's first state and frame
+            t0, c0, w0 = time.monotonic(), doors_cpu(), cpu_seconds(wfc.proc.pid)
+            time.sleep(seconds)
+            took = time.monotonic() - t0
+            watched = (doors_cpu() - c0) / took
+            wfc_cpu = (cpu_seconds(wfc.proc.pid) - w0) / took
+            per_door = watched / count
+            print("%d headless doors at the page question, %.0f s each way:" % (count, seconds))
+            print("  the doors, no wfc          %.4f%% of a core in all, %.5f%% each" % (100 * alone, 100 * alone / count))
+            print("  the doors, the wfc on them %.4f%% of a core in all, %.5f%% each"
+                  % (100 * watched, 100 * per_door))
+            print("  the wfc itself             %.4f%% of a core = %.2f doors' (goal: under 8)"
+                  % (100 * wfc_cpu, wfc_cpu / max(per_door, 1e-12)))
+            delays = []
+            for d in doors[:pages]:
+                mark = wfc.mark()
+                sent = time.perf_counter()
+                d.sock.sendall(b"Y\r")
+                shown = wfc.wait_after(mark, b"paging")
+                delays.append(1000 * (shown - sent))
+                d.wait(b"Paging Sysop")
+            delays.sort()
+            print("  page to the wfc's screen   median %.1f ms, worst %.1f ms of %d (goal: under 100 ms)"
+                  % (delays[len(delays) // 2], delays[-1], len(delays)))
+        finally:
+            if wfc is not None:
+                wfc.close()
+            for d in doors:
+                d.close()
+
+
 def main():
     p = argparse.ArgumentParser()
+    p.add_argument("what", nargs="?", choices=["consoles", "wfc"], default="consoles")
     p.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
     p.add_argument("--seconds", type=float, default=60.0)
+    p.add_argument("--doors", type=int, default=64)
+    p.add_argument("--pages", type=int, default=10)
     a = p.parse_args()
     sumbrel = os.path.join(a.build, "sumbrel")
+    if a.what == "wfc":
+        bench_wfc(sumbrel, a.seconds, a.doors, a.pages)
+        return
     with tempfile.TemporaryDirectory(prefix="sumbrel-bench-") as tmp:
         sockets = os.path.join(tmp, "consoles")
         os.mkdir(sockets, 0o700)
