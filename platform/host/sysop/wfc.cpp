@@ -108,7 +108,9 @@ std::string node_doing(const NodeState& s, int64_t now) {
 std::string default_console_dir() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");
     if (run != nullptr && *run == '/') return std::string(run) + "/sumbrel";
-    return "/tmp/sumbrel-" + std::to_string(::geteuid());
+    // Where systemd keeps the user's runtime directory: a board's daemon
+    // often runs without the variable.
+    return "/run/user/" + std::to_string(::geteuid()) + "/sumbrel";
 }
 
 std::unique_ptr<WfcLog> open_wfc_log(const std::string& path, std::string* why) {

@@ -62,7 +62,8 @@ public:
 std::unique_ptr<WfcLog> open_wfc_log(const std::string& path, std::string* why);
 
 // The directory every node of a board serves its console in, unless told:
-// $XDG_RUNTIME_DIR/sumbrel, or /tmp/sumbrel-UID without XDG_RUNTIME_DIR.
+// $XDG_RUNTIME_DIR/sumbrel, or /run/user/UID/sumbrel without
+// XDG_RUNTIME_DIR. The wfc makes it (mode 0700) when it is not there.
 std::string default_console_dir();
 
 // One node as the list shows it.
