@@ -16,9 +16,10 @@ CPU, and the attacher's own.
 
 `wfc`: --doors (64) such doors with their consoles in one directory, each
 with its caller at the page question, and `sumbrel wfc DIR` on a
-pseudo-terminal of 100x30 (its output read as it comes). Prints the doors'
-CPU over --seconds before the wfc starts and while it watches them, and
-the wfc's own beside that of 8 doors. Then --pages (10) callers page, one
+pseudo-terminal of 100x30 (its output read as it comes), with --baseline
+(16) more doors beside them whose consoles are elsewhere. Prints over the
+same --seconds a watched door's CPU, an unwatched one's, and the wfc's own
+beside that of 8 watched doors. Then --pages (10) callers page, one
 after another on different doors: the time from the caller's page key
 leaving the test to the wfc's screen showing the node as paging (its row's
 "paging" on the pseudo-terminal).
@@ -140,7 +141,7 @@ class Wfc(Attacher):
                 if text in new:
                     return time.perf_counter()
             time.sleep(0.0005)
-        raise RuntimeError("the wfc never showed %r" % text)
+        raise RuntimeError("the wfc never showed %r; it showed %r" % (text, self.seen[-2000:]))
 
     def close(self):
         if self.proc.poll() is None:
@@ -153,51 +154,58 @@ class Wfc(Attacher):
         os.close(self.master)
 
 
-def bench_wfc(sumbrel, seconds, count, pages):
+def node_doors(sumbrel, tmp, sockets, first, count):
+    """count headless doors, nodes first.., their consoles in sockets."""
+    doors = []
+    for n in range(first, first + count):
+        board = make_board(tmp, "node%d" % n)
+        drop = os.path.join(board, "line", "DOOR.SYS")
+        with open(drop, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        lines[3] = str(n).encode()  # the node number
+        with open(drop, "wb") as f:
+            f.write(b"\r\n".join(lines))
+        doors.append(headless_door(sumbrel, board, os.path.join(sockets, "node%d" % n)))
+    return doors
+
+
+def bench_wfc(sumbrel, seconds, count, baseline, pages):
     with tempfile.TemporaryDirectory(prefix="sumbrel-bench-") as tmp:
-        sockets = os.path.join(tmp, "consoles")
-        os.mkdir(sockets, 0o700)
-        doors = []
+        watched_dir = os.path.join(tmp, "watched")
+        other_dir = os.path.join(tmp, "unwatched")
+        os.mkdir(watched_dir, 0o700)
+        os.mkdir(other_dir, 0o700)
+        watched, others = [], []
         wfc = None
         try:
-            for n in range(count):
-                board = make_board(tmp, "node%d" % (n + 1))
-                drop = os.path.join(board, "line", "DOOR.SYS")
-                with open(drop, "rb") as f:
-                    lines = f.read().split(b"\r\n")
-                lines[3] = str(n + 1).encode()  # the node number
-                with open(drop, "wb") as f:
-                    f.write(b"\r\n".join(lines))
-                doors.append(headless_door(sumbrel, board, os.path.join(sockets, "node%d" % (n + 1))))
-            for d in doors:
+            watched = node_doors(sumbrel, tmp, watched_dir, 1, count)
+            others = node_doors(sumbrel, tmp, other_dir, count + 1, baseline)
+            for d in watched + others:
                 d.connect()
-            for d in doors:
+            for d in watched + others:
                 d.wait(QUESTION)
-            time.sleep(2)  # the welcome screens' last frames
+            wfc = Wfc(sumbrel, watched_dir)
+            wfc.wait(b"JOHN Q PUBLIC")
+            time.sleep(2)  # every node's first state and frame, the welcome screens' last frames
 
-            def doors_cpu():
+            def cpu(doors):
                 return sum(cpu_seconds(d.proc.pid) for d in doors)
 
-            t0, c0 = time.monotonic(), doors_cpu()
-            time.sleep(seconds)
-            alone = (doors_cpu() - c0) / (time.monotonic() - t0)
-            wfc = Wfc(sumbrel, sockets)
-            wfc.wait(b"JOHN Q PUBLIC")
-            time.sleep(2)  # every node's first state and frame
-            t0, c0, w0 = time.monotonic(), doors_cpu(), cpu_seconds(wfc.proc.pid)
+            t0, c0, o0, w0 = time.monotonic(), cpu(watched), cpu(others), cpu_seconds(wfc.proc.pid)
             time.sleep(seconds)
             took = time.monotonic() - t0
-            watched = (doors_cpu() - c0) / took
+            per_watched = (cpu(watched) - c0) / took / count
+            per_other = (cpu(others) - o0) / took / baseline
             wfc_cpu = (cpu_seconds(wfc.proc.pid) - w0) / took
-            per_door = watched / count
-            print("%d headless doors at the page question, %.0f s each way:" % (count, seconds))
-            print("  the doors, no wfc          %.4f%% of a core in all, %.5f%% each" % (100 * alone, 100 * alone / count))
-            print("  the doors, the wfc on them %.4f%% of a core in all, %.5f%% each"
-                  % (100 * watched, 100 * per_door))
-            print("  the wfc itself             %.4f%% of a core = %.2f doors' (goal: under 8)"
-                  % (100 * wfc_cpu, wfc_cpu / max(per_door, 1e-12)))
+            print("%d headless doors at the page question watched by the wfc, %d beside them unwatched, %.1f s:"
+                  % (count, baseline, took))
+            print("  a watched door             %.4f%% of a core" % (100 * per_watched))
+            print("  an unwatched door          %.4f%% of a core (watched / unwatched = %.2fx)"
+                  % (100 * per_other, per_watched / max(per_other, 1e-12)))
+            print("  the wfc itself             %.4f%% of a core = %.2f watched doors' (goal: under 8)"
+                  % (100 * wfc_cpu, wfc_cpu / max(per_watched, 1e-12)))
             delays = []
-            for d in doors[:pages]:
+            for d in watched[:pages]:
                 mark = wfc.mark()
                 sent = time.perf_counter()
                 d.sock.sendall(b"Y\r")
@@ -210,7 +218,7 @@ def bench_wfc(sumbrel, seconds, count, pages):
         finally:
             if wfc is not None:
                 wfc.close()
-            for d in doors:
+            for d in watched + others:
                 d.close()
 
 
@@ -220,11 +228,12 @@ def main():
     p.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
     p.add_argument("--seconds", type=float, default=60.0)
     p.add_argument("--doors", type=int, default=64)
+    p.add_argument("--baseline", type=int, default=16)
     p.add_argument("--pages", type=int, default=10)
     a = p.parse_args()
     sumbrel = os.path.join(a.build, "sumbrel")
     if a.what == "wfc":
-        bench_wfc(sumbrel, a.seconds, a.doors, a.pages)
+        bench_wfc(sumbrel, a.seconds, a.doors, a.baseline, a.pages)
         return
     with tempfile.TemporaryDirectory(prefix="sumbrel-bench-") as tmp:
         sockets = os.path.join(tmp, "consoles")

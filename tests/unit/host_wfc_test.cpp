@@ -1,7 +1,8 @@
 // The wfc's list as cells: each node's line with its number, caller, what
 // it does for how long and its minutes; a paging node in white on red with
 // its count-down and topic; a socket with no door as gone; the selection's
-// marker; a long list scrolled to its selection; the missed pages.
+// marker; a long list scrolled to its selection; the missed pages; the
+// ringing pages named above the keys.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +69,10 @@ TEST(HostWfc, OneLinePerNodeThePagingOneStandsOut) {
     for (int row = first; row < host::FRAME_ROWS; ++row)
         if (row_text(f, row).find("node 5   CAROL") != std::string::npos) missed = row_text(f, row).find("hangup") != std::string::npos;
     EXPECT_TRUE(missed);
+    // However long the list, the page is named above the keys.
+    const int ringing = host::FRAME_ROWS - 2;
+    EXPECT_EQ(row_text(f, ringing).substr(0, 30), " Ringing: node 2 35 s   A answ");
+    EXPECT_EQ(f.attrs[ringing][5], host::WFC_PAGING_ATTR);
 }
 
 TEST(HostWfc, ALongListScrollsToItsSelection) {

@@ -193,7 +193,21 @@ Frame draw_wfc(const WfcView& v, int64_t now) {
         put(f, row, 47, 11, p.outcome, MISSED_ATTR);
         put(f, row, 59, 20, p.topic, MISSED_ATTR);
     }
-    if (!v.notice.empty()) put(f, NOTICE_ROW, 1, 78, v.notice, NOTICE_ATTR);
+    // A page rings wherever its node is in the list: the row above the
+    // keys names it, white on red, whatever else it would say.
+    std::string pages;
+    for (const WfcNode& n : v.nodes) {
+        if (!n.known || n.gone || n.state.activity != NodeActivity::Paging) continue;
+        int64_t left = n.state.page_ends > now ? n.state.page_ends - now : 0;
+        pages += (pages.empty() ? "" : ", ") + std::string("node ") + std::to_string(n.state.node) + " " +
+                 std::to_string(left) + " s";
+    }
+    if (!pages.empty()) {
+        fill_row(f, NOTICE_ROW, WFC_PAGING_ATTR);
+        put(f, NOTICE_ROW, 1, 78, "Ringing: " + pages + "   A answers", WFC_PAGING_ATTR);
+    } else if (!v.notice.empty()) {
+        put(f, NOTICE_ROW, 1, 78, v.notice, NOTICE_ATTR);
+    }
     fill_row(f, KEYS_ROW, KEYS_ATTR);
     put(f, KEYS_ROW, 1, 78, "Node number or ↑↓ Enter: spy (Ctrl-] back)   A: answer the page   q: quit",
         KEYS_ATTR);
@@ -256,6 +270,7 @@ private:
     std::string log_note_;
     int inotify_ = -1;
     std::vector<std::unique_ptr<Watched>> nodes_;
+    Watched* spied_ = nullptr;  // the node attach_console() shows, if any
     std::vector<Watched*> polled_;  // the nodes of add_fds's descriptors, in order
     // Sockets (name, inode) whose doors said they have ended.
     std::vector<std::pair<std::string, ino_t>> ended_;
@@ -264,6 +279,7 @@ private:
     std::vector<WfcMissedPage> log_missed_;
     std::string notice_;
     size_t selected_ = 0;
+    bool chosen_ = false;  // the sysop has moved the selection
     int64_t next_scan_ = 0;
     int64_t next_log_ = 0;
     std::string digits_;
@@ -302,7 +318,8 @@ void Wfc::scan() {
         // what was listed before.
         if (notice_ != why) changed_ = true;
         notice_ = why;
-        nodes_.clear();
+        for (auto& w : nodes_) w->seen = false;
+        remove_ended();
         return;
     }
     if (!notice_.empty()) changed_ = true;
@@ -332,7 +349,7 @@ void Wfc::scan() {
             }
             Watched& w = **it;
             w.seen = true;
-            if (w.ino != st.st_ino) {
+            if (w.ino != st.st_ino && &w != spied_) {
                 // Another door's socket under the same name.
                 w.ino = st.st_ino;
                 w.client.reset();
@@ -353,13 +370,15 @@ void Wfc::scan() {
 void Wfc::remove_ended() {
     // The selection stays on its node, or on the one after a node removed.
     size_t kept_before = 0;
+    // The node being spied on stays until its console has been given back:
+    // attach_console() is reading it.
+    auto gone = [this](const std::unique_ptr<Watched>& w) { return w.get() != spied_ && (!w->seen || w->ended); };
     for (size_t i = 0; i < nodes_.size(); ++i) {
-        bool keep = nodes_[i]->seen && !nodes_[i]->ended;
+        bool keep = !gone(nodes_[i]);
         if (keep && i < selected_) ++kept_before;
     }
     size_t before = nodes_.size();
-    nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(), [](const auto& w) { return !w->seen || w->ended; }),
-                 nodes_.end());
+    nodes_.erase(std::remove_if(nodes_.begin(), nodes_.end(), gone), nodes_.end());
     if (nodes_.size() == before) return;
     selected_ = kept_before;
     if (selected_ >= nodes_.size()) selected_ = nodes_.empty() ? 0 : nodes_.size() - 1;
@@ -377,6 +396,8 @@ void Wfc::sort_nodes() {
         return na != nb ? na < nb : a->name < b->name;
     });
     selected_ = 0;
+    // Until the sysop moves it, the selection stays on the first node.
+    if (!chosen_) return;
     for (size_t i = 0; i < nodes_.size(); ++i)
         if (nodes_[i].get() == sel) selected_ = i;
 }
@@ -450,7 +471,7 @@ void Wfc::tick() {
     for (auto& w : nodes_) {
         // A door that took the connection and never said its version is
         // stuck or not a door: gone, and tried again at the next look.
-        if (w->client && w->client->version() == 0 && now - w->connected_ms > NO_ANSWER_MS) {
+        if (w.get() != spied_ && w->client && w->client->version() == 0 && now - w->connected_ms > NO_ANSWER_MS) {
             w->client.reset();
             changed_ = true;
         }
@@ -458,7 +479,7 @@ void Wfc::tick() {
     // Doors that have ended leave the list now (not while their
     // descriptors are being looked at).
     for (auto& w : nodes_)
-        if (w->ended) {
+        if (w->ended && w.get() != spied_) {
             ended_.emplace_back(w->name, w->ino);
             w->seen = false;
         }
@@ -559,8 +580,10 @@ void Wfc::spy(size_t index, bool answer) {
     };
     companion.woke = [this](const std::vector<pollfd>& fds, size_t first) { woke(fds, first); };
     std::string name = w->name;
+    spied_ = w;
     attach_console(term_, *w->client, "node spy " + dir_ + "/" + name, "Ctrl-] back to the list",
                    answer ? ANSWER_KEYS : "", &companion);
+    spied_ = nullptr;
     // The door may have ended while it was spied on.
     if (w->client && w->client->ended()) lost(*w);
     next_scan_ = 0;
@@ -576,19 +599,23 @@ bool Wfc::key(uint16_t word) {
     if (!digits_.empty() && now > digits_until_) digits_.clear();
     if (word == KEY_UP && selected_ > 0) {
         --selected_;
+        chosen_ = true;
     } else if (word == KEY_DOWN && selected_ + 1 < nodes_.size()) {
         ++selected_;
+        chosen_ = true;
     } else if (ch == '\r') {
         int pick = digits_.empty() ? static_cast<int>(selected_) : find_node(std::atoi(digits_.c_str()));
         digits_.clear();
         if (pick >= 0 && static_cast<size_t>(pick) < nodes_.size()) {
             selected_ = static_cast<size_t>(pick);
+            chosen_ = true;
             spy(selected_, false);
         }
     } else if (ch == 'a' || ch == 'A') {
         int r = ringing();
         if (r >= 0) {
             selected_ = static_cast<size_t>(r);
+            chosen_ = true;
             spy(selected_, true);
         } else {
             notice_ = "No page is ringing.";
@@ -608,6 +635,7 @@ bool Wfc::key(uint16_t word) {
         if (pick >= 0 && !longer) {
             digits_.clear();
             selected_ = static_cast<size_t>(pick);
+            chosen_ = true;
             spy(selected_, false);
         } else if (pick < 0 && !longer) {
             digits_.clear();
