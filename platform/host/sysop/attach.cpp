@@ -168,8 +168,7 @@ AttachEnd attach_console(Terminal& term, ConsoleClient& console, const std::stri
     // The newest frame at once (a blank screen from a door still waiting
     // for its caller on a tcp-listen line: it sends its first frame then).
     term.draw(console.frame());
-    if (!first_keys.empty())
-        console.send_keys(reinterpret_cast<const uint8_t*>(first_keys.data()), first_keys.size());
+    if (!first_keys.empty()) console.send_keys(reinterpret_cast<const uint8_t*>(first_keys.data()), first_keys.size());
     std::vector<pollfd> fds;
     for (;;) {
         if (console.ended()) return AttachEnd::DoorEnded;
@@ -202,8 +201,8 @@ AttachEnd attach_console(Terminal& term, ConsoleClient& console, const std::stri
             int got = term.read_raw(keys, static_cast<int>(sizeof keys));
             if (got < 0) return AttachEnd::TerminalGone;
             const void* at = std::memchr(keys, DETACH_KEY, static_cast<size_t>(got));
-            size_t send = at != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(at) - keys)
-                                        : static_cast<size_t>(got);
+            size_t send =
+                at != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(at) - keys) : static_cast<size_t>(got);
             if (send > 0) console.send_keys(keys, send);
             if (at != nullptr) return AttachEnd::Detached;
         }
@@ -224,9 +223,9 @@ int run_attach(const char* path) {
 
     Terminal term;
     term.open_fds(STDIN_FILENO, STDOUT_FILENO);
-    AttachEnd end = attach_console(term, console, std::string("sumbrel attach ") + path +
-                                                      ": Ctrl-] detaches, the door runs on",
-                                   "Ctrl-] detaches");
+    AttachEnd end =
+        attach_console(term, console, std::string("sumbrel attach ") + path + ": Ctrl-] detaches, the door runs on",
+                       "Ctrl-] detaches");
     console.close();
     term.restore();
     // The restored terminal's cursor is on the footer's row: the last line

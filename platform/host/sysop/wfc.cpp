@@ -36,7 +36,7 @@ constexpr uint8_t TITLE_ATTR = 0x1F;    // bright white on blue
 constexpr uint8_t HEADING_ATTR = 0x0B;  // bright cyan
 constexpr uint8_t TEXT_ATTR = 0x07;
 constexpr uint8_t SELECTED_ATTR = 0x70;  // black on grey
-constexpr uint8_t MISSED_ATTR = 0x0C;  // bright red
+constexpr uint8_t MISSED_ATTR = 0x0C;    // bright red
 constexpr uint8_t KEYS_ATTR = 0x70;
 constexpr uint8_t NOTICE_ATTR = 0x0E;  // yellow
 
@@ -143,10 +143,7 @@ Frame draw_wfc(const WfcView& v, int64_t now) {
         bool selected = i == v.selected;
         // A paging node stays white on red when selected: the marker shows
         // the selection.
-        uint8_t attr = paging ? WFC_PAGING_ATTR
-                       : n.gone ? WFC_GONE_ATTR
-                       : selected ? SELECTED_ATTR
-                                  : TEXT_ATTR;
+        uint8_t attr = paging ? WFC_PAGING_ATTR : n.gone ? WFC_GONE_ATTR : selected ? SELECTED_ATTR : TEXT_ATTR;
         fill_row(f, row, attr);
         if (selected) f.chars[row][0] = 0x10;  // the PC's right-pointing triangle
         if (n.gone || !n.known) {
@@ -176,12 +173,13 @@ Frame draw_wfc(const WfcView& v, int64_t now) {
     for (int i = 0; i < WFC_CALL_ROWS && static_cast<size_t>(i) < v.calls.size(); ++i) {
         const WfcLogCall& c = v.calls[static_cast<size_t>(i)];
         int row = CALLS_HEADING_ROW + 1 + i;
-        std::string when = clock_text(c.started, "%m-%d %H:%M") + "-" + (c.ended ? clock_text(c.ended, "%H:%M") : "     ");
+        std::string when =
+            clock_text(c.started, "%m-%d %H:%M") + "-" + (c.ended ? clock_text(c.ended, "%H:%M") : "     ");
         put(f, row, 1, 8, "node " + std::to_string(c.node), TEXT_ATTR);
         put(f, row, 10, 24, c.caller, TEXT_ATTR);
         put(f, row, 35, 18, when, TEXT_ATTR);
-        put(f, row, 54, 25,
-            c.ended ? c.end_reason + ", exit " + std::to_string(c.exit_code) : std::string("on now"), TEXT_ATTR);
+        put(f, row, 54, 25, c.ended ? c.end_reason + ", exit " + std::to_string(c.exit_code) : std::string("on now"),
+            TEXT_ATTR);
     }
     put(f, MISSED_HEADING_ROW, 1, 78, v.have_log ? "Pages missed" : "Pages missed (seen by this wfc)", HEADING_ATTR);
     for (int i = 0; i < WFC_MISSED_ROWS && static_cast<size_t>(i) < v.missed.size(); ++i) {
@@ -209,8 +207,7 @@ Frame draw_wfc(const WfcView& v, int64_t now) {
         put(f, NOTICE_ROW, 1, 78, v.notice, NOTICE_ATTR);
     }
     fill_row(f, KEYS_ROW, KEYS_ATTR);
-    put(f, KEYS_ROW, 1, 78, "Node number or ↑↓ Enter: spy (Ctrl-] back)   A: answer the page   q: quit",
-        KEYS_ATTR);
+    put(f, KEYS_ROW, 1, 78, "Node number or ↑↓ Enter: spy (Ctrl-] back)   A: answer the page   q: quit", KEYS_ATTR);
     return f;
 }
 
@@ -221,7 +218,7 @@ struct Watched {
     std::string name;
     std::unique_ptr<ConsoleClient> client;  // null while gone
     int64_t connected_ms = 0;
-    bool seen = true;  // found at the last look at DIR
+    bool seen = true;       // found at the last look at DIR
     int64_t rung_for = -1;  // the page (its start) the bell has rung for
     ino_t ino = 0;          // the socket file's, at the last look
     bool ended = false;     // its door said it has ended: leaves the list, not tried again
@@ -233,8 +230,8 @@ public:
     Wfc(std::string dir, Terminal& term, std::unique_ptr<WfcLog> log, std::string log_note)
         : dir_(std::move(dir)), term_(term), log_(std::move(log)), log_note_(std::move(log_note)) {
         inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (inotify_ >= 0 &&
-            ::inotify_add_watch(inotify_, dir_.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB) < 0) {
+        if (inotify_ >= 0 && ::inotify_add_watch(inotify_, dir_.c_str(),
+                                                 IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB) < 0) {
             ::close(inotify_);
             inotify_ = -1;
         }
@@ -270,7 +267,7 @@ private:
     std::string log_note_;
     int inotify_ = -1;
     std::vector<std::unique_ptr<Watched>> nodes_;
-    Watched* spied_ = nullptr;  // the node attach_console() shows, if any
+    Watched* spied_ = nullptr;      // the node attach_console() shows, if any
     std::vector<Watched*> polled_;  // the nodes of add_fds's descriptors, in order
     // Sockets (name, inode) whose doors said they have ended.
     std::vector<std::pair<std::string, ino_t>> ended_;

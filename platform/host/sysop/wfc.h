@@ -37,7 +37,7 @@ namespace host {
 // What the wfc shows from the call log; the log's reader fills it.
 struct WfcLogCall {
     int node = 0;
-    std::string caller;  // UTF-8
+    std::string caller;   // UTF-8
     int64_t started = 0;  // Unix seconds
     int64_t ended = 0;    // 0: still on
     int exit_code = 0;
@@ -55,8 +55,8 @@ public:
     virtual ~WfcLog() = default;
     // The latest `calls` calls and `pages` missed pages, newest first.
     // False with a one-line reason when the log cannot be read now.
-    virtual bool read(int calls, int pages, std::vector<WfcLogCall>* out_calls,
-                      std::vector<WfcMissedPage>* out_pages, std::string* why) = 0;
+    virtual bool read(int calls, int pages, std::vector<WfcLogCall>* out_calls, std::vector<WfcMissedPage>* out_pages,
+                      std::string* why) = 0;
 };
 // The call log at `path` for the wfc, or null with the reason in *why.
 std::unique_ptr<WfcLog> open_wfc_log(const std::string& path, std::string* why);
@@ -68,10 +68,10 @@ std::string default_console_dir();
 
 // One node as the list shows it.
 struct WfcNode {
-    std::string name;  // the socket's name in DIR
-    bool gone = false;  // no door answers there
+    std::string name;      // the socket's name in DIR
+    bool gone = false;     // no door answers there
     std::string why_gone;  // the door's refusal, when it refused the wfc
-    bool known = false; // the door has said its state
+    bool known = false;    // the door has said its state
     NodeState state;
 };
 
