@@ -12,8 +12,8 @@ Tests:
   nodes   node 2 waits for its caller: the wfc shows it waiting beside nodes
           1 and 3 and their callers, within a second of its start; the
           caller comes and is on the list within a second; node 2's caller
-          pages: the line turns white on red within a second; node 3 pages
-          too; A answers the page that rang first (node 2): the door's
+          pages: the line turns white on red within a second and the bell
+          rings once; node 3 pages too; A answers the page that rang first (node 2): the door's
           chat, both ways, in the wfc's window; Ctrl-] goes back to the
           list; node 3's caller hangs up while paging: node 3 leaves the
           list within a second and its page is listed as missed (hangup);
@@ -163,6 +163,28 @@ def coloured_row(capture, node):
     return None
 
 
+def ring_count(path, want, what):
+    """The bells in the wfc's output are `want`, and stay so for a while
+    (a page's count-down redraws its line every second)."""
+    end = time.monotonic() + 5.0
+    got = 0
+    while time.monotonic() < end:
+        with open(path, "rb") as f:
+            got = f.read().count(b"\x07")
+        if got == want:
+            break
+        time.sleep(0.05)
+    if got != want:
+        raise Failure("%d bells after %s, not %d" % (got, what, want))
+    # Two more seconds of the count-down ring no more.
+    deadline = time.monotonic() + 2.0
+    while time.monotonic() < deadline:
+        with open(path, "rb") as f:
+            if f.read().count(b"\x07") != want:
+                raise Failure("the bell rang again during %s" % what)
+        time.sleep(0.1)
+
+
 def within(board, window, limit, done, what, colours=False):
     """The screen once done(screen) holds, checked to have come within
     `limit` seconds of now."""
@@ -202,7 +224,10 @@ def nodes(board):
             if not re.search(r"menu \d+:\d\d\s+\d+m\s+(fd|tcp-listen|stdio)", row_of(shown, n)):
                 raise Failure("node %d's line: %r" % (n, row_of(shown, n)))
 
-        # Node 2 pages: its line turns white on red, with its count-down.
+        # Node 2 pages: its line turns white on red, with its count-down,
+        # and the bell rings once (the wfc's output is kept from here on).
+        bells = os.path.join(board.tmp, "wfc.out")
+        board.tmux("pipe-pane", "-t", "e2e:wfc", "-o", "cat >> " + bells)
         board.type("caller", "Y")
         board.keys("caller", "Enter")
         shown = within(board, "wfc", 1.0,
@@ -213,8 +238,10 @@ def nodes(board):
             raise Failure("node 2 paging: %r" % row_of(plain, 2))
         if re.search(r"41[;m]", coloured_row(shown, 1) or ""):
             raise Failure("node 1 stands out too: %r" % coloured_row(shown, 1))
+        ring_count(bells, 1, "node 2's page")
         three.caller.sendall(b"Y\r")
         within(board, "wfc", 1.0, lambda s: "paging" in (row_of(s, 3) or ""), "node 3 paging")
+        ring_count(bells, 2, "node 3's page")
 
         # A answers the page that rang first: node 2's, in the same window.
         board.type("wfc", "A")

@@ -161,7 +161,9 @@ AttachEnd attach_console(Terminal& term, ConsoleClient& console, const std::stri
     auto footer = [&] {
         const std::optional<NodeState>& node = console.node();
         if (!node) return hint;
-        return "node " + std::to_string(node->node) + " " + (node->caller.empty() ? "-" : node->caller) + ", " +
+        // A tcp-listen door waiting for its caller has read no drop file yet.
+        std::string number = node->node > 0 ? "node " + std::to_string(node->node) : std::string("the node");
+        return number + " " + (node->caller.empty() ? "-" : node->caller) + ", " +
                describe_activity(*node, static_cast<int64_t>(std::time(nullptr))) + " | " + detach_words;
     };
     term.set_footer(footer());
