@@ -19,6 +19,8 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pyt
             pkg-config libvterm-dev libsdl2-dev telnet tmux
 # The console protocol's node state is JSON.
 PACKAGES += nlohmann-json3-dev
+# The call log (SUMBREL_LOG) is an SQLite database.
+PACKAGES += libsqlite3-dev
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the
 # test programs of tools/dos.
 PACKAGES += dosbox nasm

@@ -16,12 +16,14 @@ Tests:
           rings once; node 3 pages too; A answers the page that rang first (node 2): the door's
           chat, both ways, in the wfc's window; Ctrl-] goes back to the
           list; node 3's caller hangs up while paging: node 3 leaves the
-          list within a second and its page is listed as missed (hangup);
+          list within a second and its page is listed as missed (hangup),
+          from the call log, as in `sumbrel log --missed`;
           a too small window shows the door's own notice; q quits.
   refused a DIR that others may write: one line, exit 1; a socket there of
           no door that answers (left by one that died) shows as gone
 """
 
+import json
 import os
 import re
 import select
@@ -143,8 +145,8 @@ def wait_live(path, limit=10.0):
     raise Failure("no console at " + path)
 
 
-def start_wfc(board, consoles, window="wfc"):
-    cmd = "%s wfc %s; echo wfc-exit=$?; exec sleep 120" % (board.sumbrel, consoles)
+def start_wfc(board, consoles, log=None, window="wfc"):
+    cmd = "%s wfc %s%s; echo wfc-exit=$?; exec sleep 120" % (board.sumbrel, "--log %s " % log if log else "", consoles)
     board.tmux("new-window", "-d", "-t", "e2e", "-n", window, "env", "TERM=xterm-256color", "sh", "-c", cmd)
 
 
@@ -213,7 +215,7 @@ def nodes(board):
         three.expect(PAGE_QUESTION)
 
         # Node 2 waits for its caller; its console is served meanwhile.
-        start_wfc(board, consoles)
+        start_wfc(board, consoles, log)
         within(board, "wfc", 1.0,
                lambda s: row_of(s, 1) and row_of(s, 3) and re.search(r"waiting for a caller\s+-\s+tcp-listen", s),
                "nodes 1 and 3 with their callers, and one waiting")
@@ -266,6 +268,14 @@ def nodes(board):
             raise Failure("the missed page: %r" % missed)
         if three.exit_code() != 157:
             raise Failure("node 3 ended with %d, not 157" % three.proc.returncode)
+        # Both from the call log: the wfc's last calls, and sumbrel log.
+        if not re.search(r"node 3\s+%s .*carrier-lost, exit 157" % CALLERS[3], shown):
+            raise Failure("node 3's call is not among the last calls:\n" + shown)
+        r = subprocess.run([board.sumbrel, "log", "--missed", "--json", log], stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=10)
+        pages = [json.loads(line) for line in r.stdout.decode().splitlines()]
+        if r.returncode != 0 or [(p["node"], p["caller"], p["outcome"]) for p in pages] != [(3, CALLERS[3], "hangup")]:
+            raise Failure("sumbrel log --missed: %d %r %r" % (r.returncode, pages, r.stderr))
 
         # The same screen on a window too small for it: the door's notice.
         board.tmux("resize-window", "-t", "e2e:wfc", "-x", "70", "-y", "20")

@@ -24,6 +24,7 @@
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/key_decoder.h"
 #include "platform/host/sysop/attach.h"
+#include "platform/host/sysop/call_log.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/terminal.h"
 
@@ -113,12 +114,43 @@ std::string default_console_dir() {
     return "/run/user/" + std::to_string(::geteuid()) + "/sumbrel";
 }
 
-std::unique_ptr<WfcLog> open_wfc_log(const std::string& path, std::string* why) {
-    // The call log's reader fills WfcLog; until this sumbrel has one, the
-    // wfc shows the pages it has seen missed itself.
-    *why = "the call log " + path + " cannot be read by this sumbrel";
-    return nullptr;
-}
+namespace {
+
+// The call log's own reader behind the wfc's view of it. A log that is not
+// there yet (no door has written it) is tried again at each read.
+class CallLogView : public WfcLog {
+public:
+    explicit CallLogView(std::string path) : path_(std::move(path)) {}
+    bool read(int calls, int pages, std::vector<WfcLogCall>* out_calls, std::vector<WfcMissedPage>* out_pages,
+              std::string* why) override {
+        if (!reader_) reader_ = CallLogReader::open(path_, why);
+        if (!reader_) return false;
+        CallLogFilter f;
+        f.limit = static_cast<size_t>(calls);
+        std::vector<LoggedCall> logged;
+        if (!reader_->latest_calls(f, &logged, why)) return false;
+        f.limit = static_cast<size_t>(pages);
+        std::vector<MissedPage> missed;
+        if (!reader_->missed_pages(f, &missed, why)) return false;
+        // The reader gives them oldest first; the wfc shows the newest first.
+        out_calls->clear();
+        for (auto it = logged.rbegin(); it != logged.rend(); ++it)
+            out_calls->push_back(
+                {it->node, it->caller, it->started, it->ended ? it->ended_at : 0, it->exit_code, it->end_reason});
+        out_pages->clear();
+        for (auto it = missed.rbegin(); it != missed.rend(); ++it)
+            out_pages->push_back({it->node, it->caller, it->started, it->topic, it->outcome});
+        return true;
+    }
+
+private:
+    std::string path_;
+    std::unique_ptr<CallLogReader> reader_;
+};
+
+}  // namespace
+
+std::unique_ptr<WfcLog> open_wfc_log(const std::string& path) { return std::make_unique<CallLogView>(path); }
 
 Frame draw_wfc(const WfcView& v, int64_t now) {
     Frame f = blank_frame();
@@ -419,6 +451,8 @@ void Wfc::lost(Watched& w) {
     w.why_gone = w.client->refused() ? w.client->last_line() : "";
     w.client.reset();
     next_scan_ = 0;
+    // A door writes its call's last rows to the log before its last line.
+    next_log_ = 0;
     changed_ = true;
 }
 
@@ -723,10 +757,7 @@ int run_wfc(int argc, char** argv) {
     }
     std::unique_ptr<WfcLog> log;
     std::string log_note;
-    if (!log_path.empty()) {
-        log = open_wfc_log(log_path, &log_note);
-        if (!log && log_note.empty()) log_note = "the call log " + log_path + " cannot be read";
-    }
+    if (!log_path.empty()) log = open_wfc_log(log_path);
     Terminal term;
     term.open_fds(STDIN_FILENO, STDOUT_FILENO);
     int code;

@@ -34,7 +34,8 @@
 
 namespace host {
 
-// What the wfc shows from the call log; the log's reader fills it.
+// What the wfc shows from the call log; open_wfc_log() fills it from the
+// log's own reader (call_log.h).
 struct WfcLogCall {
     int node = 0;
     std::string caller;   // UTF-8
@@ -58,8 +59,9 @@ public:
     virtual bool read(int calls, int pages, std::vector<WfcLogCall>* out_calls, std::vector<WfcMissedPage>* out_pages,
                       std::string* why) = 0;
 };
-// The call log at `path` for the wfc, or null with the reason in *why.
-std::unique_ptr<WfcLog> open_wfc_log(const std::string& path, std::string* why);
+// The call log at `path` (call_log.h) for the wfc; one that cannot be read
+// yet is tried again at each read.
+std::unique_ptr<WfcLog> open_wfc_log(const std::string& path);
 
 // The directory every node of a board serves its console in, unless told:
 // $XDG_RUNTIME_DIR/sumbrel, or /run/user/UID/sumbrel without
