@@ -127,7 +127,7 @@ addrinfo* resolve_address(const std::string& host_part, const std::string& port,
 }
 
 int listen_and_accept(const std::string& address, const std::string& com, std::string* error,
-                      const std::function<void(const std::string&)>& notice) {
+                      const std::function<void(const std::string&)>& notice, const CallerWait& wait) {
     std::string host_part, port, why;
     if (!split_host_port(address, host_part, port)) {
         *error = com + ": tcp-listen needs HOST:PORT, not \"" + address + "\"";
@@ -164,11 +164,22 @@ int listen_and_accept(const std::string& address, const std::string& com, std::s
     } else {
         std::fprintf(stderr, "%s\n", waiting.c_str());
     }
+    // Waited for elsewhere, the listener does not block: a caller who was
+    // gone again before accept() sends the line back to its wait.
+    if (wait) ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
     int fd;
-    do {
+    for (;;) {
+        if (wait && !wait(listener)) {
+            fd = -1;
+            break;
+        }
         fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+        if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+    }
     saved = errno;
+    // The call's socket blocks as a line's socket always has (accept4 gives
+    // it no O_NONBLOCK of the listener's).
     ::close(listener);
     if (fd < 0) *error = com + ": cannot take a caller on " + address + ": " + std::strerror(saved);
     return fd;
@@ -275,7 +286,8 @@ std::string HostLine::peer_address() const {
 }
 
 std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
-                                    const std::function<void(const std::string&)>& notice) {
+                                    const std::function<void(const std::string&)>& notice,
+                                    const CallerWait& wait_for_caller) {
     std::string scratch;
     if (error == nullptr) error = &scratch;
     error->clear();
@@ -328,7 +340,7 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
     std::unique_ptr<HostLine> line;
     auto starts = [&](const char* prefix) { return target.rfind(prefix, 0) == 0; };
     if (starts("tcp-listen:")) {
-        int fd = listen_and_accept(target.substr(11), com, error, notice);
+        int fd = listen_and_accept(target.substr(11), com, error, notice, wait_for_caller);
         if (fd < 0) return nullptr;
         line.reset(new HostLine(HostLine::Kind::Listen, fd, fd, true));
     } else if (starts("tcp:")) {

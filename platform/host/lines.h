@@ -201,7 +201,8 @@ public:
 
 private:
     friend std::unique_ptr<HostLine> open_line(int, const char*, std::string*,
-                                               const std::function<void(const std::string&)>&);
+                                               const std::function<void(const std::string&)>&,
+                                               const std::function<bool(int)>&);
     HostLine(Kind kind, int in_fd, int out_fd, bool owns_fds);
 
     void pump(emu::Nanos now);
@@ -270,7 +271,13 @@ void uart_format_to_termios(uint16_t divisor, uint8_t lcr, termios& t);
 // of explanation in *error (such as "COM1: cannot connect to
 // 127.0.0.1:2323: Connection refused"). `notice` hears what the sysop
 // should see while open_line waits (standard error when empty).
+// `wait_for_caller`, when given, is how a tcp-listen line waits for its
+// caller: it is called with the listening socket and returns once that is
+// readable (false: give up), so the wiring can serve the sysop's console
+// meanwhile. Without it the line waits in accept() alone.
+using CallerWait = std::function<bool(int listener)>;
 std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
-                                    const std::function<void(const std::string&)>& notice = {});
+                                    const std::function<void(const std::string&)>& notice = {},
+                                    const CallerWait& wait_for_caller = {});
 
 }  // namespace host
