@@ -206,9 +206,9 @@ int main(int argc, char** argv) {
     if (call_log) call_log->watch(node);
     // A tcp-listen line's wait for its caller serves the consoles: they see
     // the node waiting and a blank screen.
-    auto wait_for_caller = [&console, &node](int listener) {
+    auto wait_for_caller = [&console, &node, &call](int listener) {
         node.set_line("tcp-listen", "");
-        node.waiting();
+        node.waiting(call.node);
         return console.wait_serving(listener);
     };
     std::vector<std::string> failures;

@@ -79,6 +79,7 @@ CallPort find_call_port(int argc, char** argv, const std::vector<std::string>& e
         return call;
     }
     call.found = CallPort::Found::Port;
+    call.node = ctx.node_number;
     // A port index the PC has no port for is left for the door to refuse.
     call.com = ctx.port_index >= 0 && ctx.port_index < 4 ? ctx.port_index : -1;
     return call;

@@ -42,6 +42,9 @@ struct CallPort {
     // The configuration's items 4 and 5, as the door read them.
     int16_t irq = 0;
     uint16_t base = 0;
+    // The node number the drop file gives, for the sysop's tools while a
+    // tcp-listen line waits for its caller.
+    int node = 0;
     // The drop folder held DOOR32.SYS and no DOOR.SYS: its record.
     std::optional<Door32> door32;
 };

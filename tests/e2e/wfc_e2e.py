@@ -217,8 +217,8 @@ def nodes(board):
         # Node 2 waits for its caller; its console is served meanwhile.
         start_wfc(board, consoles, log)
         within(board, "wfc", 1.0,
-               lambda s: row_of(s, 1) and row_of(s, 3) and re.search(r"waiting for a caller\s+-\s+tcp-listen", s),
-               "nodes 1 and 3 with their callers, and one waiting")
+               lambda s: row_of(s, 1) and row_of(s, 3) and re.search(r"(?m)^\W*2\s+-\s+waiting for a caller\s+-\s+tcp-listen", s),
+               "nodes 1 and 3 with their callers, and node 2 waiting")
         board.start_caller()
         board.wait_text("caller", PAGE_QUESTION.decode())
         shown = within(board, "wfc", 1.0, lambda s: row_of(s, 2) and "waiting" not in s, "node 2's caller")

@@ -26,7 +26,8 @@ void NodeTracker::set_line(const std::string& kind, const std::string& peer) {
     tell(Event::Changed);
 }
 
-void NodeTracker::waiting() {
+void NodeTracker::waiting(int node) {
+    state_.node = node;
     state_.activity = NodeActivity::Waiting;
     state_.since = now();
     tell(Event::Changed);

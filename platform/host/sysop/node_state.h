@@ -58,8 +58,9 @@ public:
     // The line the call came on (the kind as console_protocol.h names it,
     // the peer's address or empty), before the door starts.
     void set_line(const std::string& kind, const std::string& peer);
-    // A tcp-listen door waits for its caller; call_starts ends the wait.
-    void waiting();
+    // A tcp-listen door of that node waits for its caller; call_starts
+    // ends the wait.
+    void waiting(int node);
     // The door starts on its call.
     void call_starts();
     // A door_notice of the door's.
