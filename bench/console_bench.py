@@ -60,13 +60,14 @@ def headless_door(sumbrel, board, console):
 class Attacher:
     """`sumbrel attach PATH` on a pseudo-terminal whose output is drained."""
 
-    def __init__(self, sumbrel, path):
+    def __init__(self, sumbrel, path, command="attach", env=None):
         self.master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
-        self.proc = subprocess.Popen([sumbrel, "attach", path], stdin=slave, stdout=slave, stderr=slave,
-                                     env=dict(os.environ, TERM="xterm"), start_new_session=True)
+        self.proc = subprocess.Popen([sumbrel, command, path], stdin=slave, stdout=slave, stderr=slave,
+                                     env=env or dict(os.environ, TERM="xterm"), start_new_session=True)
         os.close(slave)
         self.seen = b""
+        self.total = 0  # bytes read so far
         self.lock = threading.Lock()
         threading.Thread(target=self._drain, daemon=True).start()
 
@@ -79,6 +80,7 @@ class Attacher:
                 return
             with self.lock:
                 self.seen = (self.seen + chunk)[-65536:]
+                self.total += len(chunk)
 
     def wait(self, text, limit=10.0):
         end = time.monotonic() + limit
@@ -105,28 +107,9 @@ class Wfc(Attacher):
     comes; the moment each new output arrived is kept for the latency."""
 
     def __init__(self, sumbrel, directory):
-        self.master, slave = pty.openpty()
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 30, 100, 0, 0))
         env = dict(os.environ, TERM="xterm")
         env.pop("SUMBREL_LOG", None)
-        self.proc = subprocess.Popen([sumbrel, "wfc", directory], stdin=slave, stdout=slave, stderr=slave,
-                                     env=env, start_new_session=True)
-        os.close(slave)
-        self.seen = b""
-        self.total = 0  # bytes read so far
-        self.lock = threading.Lock()
-        threading.Thread(target=self._drain, daemon=True).start()
-
-    def _drain(self):
-        while self.proc.poll() is None:
-            select.select([self.master], [], [], 0.5)
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                return
-            with self.lock:
-                self.seen = (self.seen + chunk)[-65536:]
-                self.total += len(chunk)
+        super().__init__(sumbrel, directory, "wfc", env)
 
     def mark(self):
         with self.lock:
