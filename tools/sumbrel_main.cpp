@@ -6,7 +6,8 @@
 //
 // SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
 // (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
-// (sysop/attach.h). With it and no terminal, nothing goes to standard output.
+// (sysop/attach.h); `sumbrel web` serves the consoles of a directory to a
+// browser (web/web.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
 // (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
 // DOOR32.SYS (door32.h).
@@ -32,6 +33,7 @@
 #include "platform/emu/machine.h"
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/console_server.h"
+#include "platform/host/web/web.h"
 #include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "web") == 0) return web::run_web(argc - 1, argv + 1);
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();

@@ -1,0 +1,397 @@
+// The links to the nodes' consoles and the browsers watching them.
+#include "platform/host/web/board.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <deque>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+#include "platform/host/cp437_utf8.h"
+#include "platform/host/screen_render.h"
+#include "platform/host/sysop/console_server.h"
+#include "platform/host/web/keys.h"
+
+namespace web {
+
+namespace asio = boost::asio;
+using local = asio::local::stream_protocol;
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t READ_CHUNK = 16384;
+// Keys the door has not taken yet: a person's typing never comes near it.
+constexpr size_t KEY_QUEUE_LIMIT = 4096;
+// After a lone ESC the next key waits this long, so that the door's key
+// decoder has counted the ESC as the Esc key before it sees what follows
+// ("[15~" typed after an Esc must never make F5).
+constexpr auto ESC_HOLD = std::chrono::milliseconds(120);
+
+bool owned_by_us(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// The node's number as its socket's name gives it: the digits in
+// "node2.sock", or 0 when there are none.
+int number_in_name(const std::string& name) {
+    int n = 0;
+    bool seen = false;
+    for (char c : name) {
+        if (c >= '0' && c <= '9') {
+            seen = true;
+            if (n < 100000) n = n * 10 + (c - '0');
+        } else if (seen) {
+            break;
+        }
+    }
+    return seen ? n : 0;
+}
+
+std::string screen_json(int node, const host::Frame& f) {
+    json rows = json::array();
+    json attrs = json::array();
+    static const char HEX[] = "0123456789abcdef";
+    for (int r = 0; r < host::FRAME_ROWS; ++r) {
+        std::vector<uint8_t> text;
+        std::string a;
+        for (int c = 0; c < host::FRAME_COLUMNS; ++c) {
+            host::append_utf8(host::cp437_glyph(f.chars[r][c]), text);
+            a += HEX[f.attrs[r][c] >> 4];
+            a += HEX[f.attrs[r][c] & 15];
+        }
+        rows.push_back(std::string(text.begin(), text.end()));
+        attrs.push_back(a);
+    }
+    return json{{"t", "screen"},
+                {"node", node},
+                {"rows", rows},
+                {"attrs", attrs},
+                {"cursor", {f.cursor_row, f.cursor_col, f.cursor_hidden}}}
+        .dump();
+}
+
+}  // namespace
+
+// One console connection to one door.
+class NodeLink : public std::enable_shared_from_this<NodeLink> {
+public:
+    NodeLink(asio::io_context& io, Board& board, std::string name, std::string path)
+        : board_(board), name_(std::move(name)), path_(std::move(path)), socket_(io), hold_timer_(io) {
+        number_ = number_in_name(name_);
+    }
+
+    void start() {
+        auto self = shared_from_this();
+        socket_.async_connect(local::endpoint(path_), [self](boost::system::error_code ec) {
+            if (ec) {
+                self->finish();
+                return;
+            }
+            self->connected_ = true;
+            self->board_.node_changed();
+            self->read();
+        });
+    }
+
+    void stop() {
+        boost::system::error_code ignored;
+        socket_.close(ignored);
+        hold_timer_.cancel();
+    }
+
+    bool ended() const { return ended_; }
+    bool connected() const { return connected_ && !ended_; }
+    int number() const { return number_; }
+    const std::string& name() const { return name_; }
+    const std::shared_ptr<const std::string>& screen() const { return screen_; }
+
+    json describe() const {
+        json j{{"node", number_}, {"socket", name_}, {"state", "unknown"}};
+        if (!last_line_.empty()) j["last_line"] = last_line_;
+        return j;
+    }
+
+    // One key's bytes, or typed text, for the door.
+    void send_key(std::string bytes) {
+        if (!connected() || bytes.empty()) return;
+        if (held_bytes_ + bytes.size() > KEY_QUEUE_LIMIT) return;  // a flood: dropped
+        held_bytes_ += bytes.size();
+        held_.push_back(std::move(bytes));
+        flush();
+    }
+
+private:
+    void flush() {
+        if (writing_ || held_.empty()) return;
+        if (asio::steady_timer::clock_type::now() < hold_until_) {
+            hold_timer_.expires_at(hold_until_);
+            auto self = shared_from_this();
+            hold_timer_.async_wait([self](boost::system::error_code ec) {
+                if (!ec) self->flush();
+            });
+            return;
+        }
+        // Everything held, up to and including a lone ESC: that ends the
+        // write, and what follows it waits for ESC_HOLD.
+        out_.clear();
+        bool lone_esc = false;
+        while (!held_.empty() && !lone_esc) {
+            lone_esc = held_.front() == "\x1b";
+            out_ += held_.front();
+            held_.pop_front();
+        }
+        held_bytes_ -= out_.size();
+        writing_ = true;
+        auto self = shared_from_this();
+        asio::async_write(socket_, asio::buffer(out_), [self, lone_esc](boost::system::error_code ec, size_t) {
+            self->writing_ = false;
+            if (ec) return;
+            if (lone_esc) self->hold_until_ = asio::steady_timer::clock_type::now() + ESC_HOLD;
+            self->flush();
+        });
+    }
+
+    void read() {
+        auto self = shared_from_this();
+        socket_.async_read_some(asio::buffer(buf_), [self](boost::system::error_code ec, size_t n) {
+            if (ec) {
+                self->finish();
+                return;
+            }
+            self->in_.append(self->buf_.data(), n);
+            self->parse();
+            if (!self->ended_) self->read();
+        });
+    }
+
+    void parse() {
+        bool new_frame = false;
+        host::Frame frame;
+        while (in_.size() >= host::MESSAGE_HEADER) {
+            size_t len = (static_cast<uint8_t>(in_[1]) << 8) | static_cast<uint8_t>(in_[2]);
+            if (in_.size() < host::MESSAGE_HEADER + len) break;
+            char type = in_[0];
+            std::string payload = in_.substr(host::MESSAGE_HEADER, len);
+            in_.erase(0, host::MESSAGE_HEADER + len);
+            if (type == 'F') {
+                if (host::decode_frame(payload, &frame)) new_frame = true;
+            } else if (type == 'B') {
+                board_.node_bell(*this);
+            } else if (type == 'M' || type == 'R') {
+                last_line_ = payload;
+            }
+        }
+        // Only the newest of the frames read together is passed on.
+        if (new_frame) {
+            screen_ = std::make_shared<const std::string>(screen_json(number_, frame));
+            board_.node_screen(*this, screen_);
+        }
+    }
+
+    void finish() {
+        if (ended_) return;
+        ended_ = true;
+        stop();
+        board_.node_changed();
+    }
+
+    Board& board_;
+    std::string name_, path_;
+    local::socket socket_;
+    int number_ = 0;
+    bool connected_ = false;
+    bool ended_ = false;
+    std::array<char, READ_CHUNK> buf_;
+    std::string in_;
+    std::string last_line_;
+    std::shared_ptr<const std::string> screen_;
+    // Keys on their way to the door.
+    std::deque<std::string> held_;
+    size_t held_bytes_ = 0;
+    std::string out_;
+    bool writing_ = false;
+    asio::steady_timer hold_timer_;
+    asio::steady_timer::clock_type::time_point hold_until_{};
+};
+
+Board::Board(asio::io_context& io, std::string dir, bool allow_shell)
+    : io_(io), dir_(std::move(dir)), allow_shell_(allow_shell), scan_timer_(io), nodes_timer_(io) {}
+
+Board::~Board() = default;
+
+bool Board::check_dir(std::string* error) const {
+    struct stat st;
+    if (::stat(dir_.c_str(), &st) != 0) {
+        *error = dir_ + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *error = dir_ + ": not a directory";
+        return false;
+    }
+    if (!owned_by_us(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *error = dir_ + ": other users may write this directory; the consoles need one only its owner can write";
+        return false;
+    }
+    return true;
+}
+
+void Board::start() { scan(); }
+
+void Board::stop() {
+    stopped_ = true;
+    scan_timer_.cancel();
+    nodes_timer_.cancel();
+    for (auto& [name, link] : links_) link->stop();
+    links_.clear();
+}
+
+void Board::schedule_scan() {
+    if (stopped_) return;
+    scan_timer_.expires_after(std::chrono::milliseconds(SCAN_MS));
+    auto self = shared_from_this();
+    scan_timer_.async_wait([self](boost::system::error_code ec) {
+        if (!ec) self->scan();
+    });
+}
+
+void Board::scan() {
+    if (stopped_) return;
+    bool changed = false;
+    std::vector<std::string> present;
+    std::string error;
+    // A directory that has become writable by others is no longer trusted.
+    if (check_dir(&error)) {
+        if (DIR* d = ::opendir(dir_.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                std::string name = e->d_name;
+                if (name == "." || name == "..") continue;
+                std::string path = dir_ + "/" + name;
+                struct stat st;
+                if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !owned_by_us(st.st_uid)) continue;
+                present.push_back(name);
+            }
+            ::closedir(d);
+        }
+    }
+    for (auto it = links_.begin(); it != links_.end();) {
+        bool still = std::find(present.begin(), present.end(), it->first) != present.end();
+        // A door that ended goes; its socket, if left behind, is not tried
+        // again until it is made anew (a new door removes and binds it).
+        if (!still) {
+            it->second->stop();
+            it = links_.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    for (const std::string& name : present) {
+        if (links_.count(name) != 0) continue;
+        auto link = std::make_shared<NodeLink>(io_, *this, name, dir_ + "/" + name);
+        links_[name] = link;
+        link->start();
+        changed = true;
+    }
+    if (changed) node_changed();
+    schedule_scan();
+}
+
+void Board::node_changed() {
+    // Changes that come together make one list.
+    if (nodes_pending_ || stopped_) return;
+    nodes_pending_ = true;
+    auto self = shared_from_this();
+    asio::post(io_, [self] {
+        self->nodes_pending_ = false;
+        self->send_nodes();
+    });
+}
+
+void Board::send_nodes() {
+    json nodes = json::array();
+    std::vector<const NodeLink*> live;
+    for (auto& [name, link] : links_)
+        if (link->connected()) live.push_back(link.get());
+    std::sort(live.begin(), live.end(), [](const NodeLink* a, const NodeLink* b) {
+        return a->number() != b->number() ? a->number() < b->number() : a->name() < b->name();
+    });
+    for (const NodeLink* l : live) nodes.push_back(l->describe());
+    auto message = std::make_shared<const std::string>(json{{"t", "nodes"}, {"nodes", nodes}}.dump());
+    for (auto& b : browsers()) b->post(Slot::Nodes, message);
+}
+
+std::vector<std::shared_ptr<Browser>> Board::browsers() {
+    std::vector<std::shared_ptr<Browser>> live;
+    for (auto it = browsers_.begin(); it != browsers_.end();) {
+        if (auto b = it->lock()) {
+            live.push_back(b);
+            ++it;
+        } else {
+            it = browsers_.erase(it);
+        }
+    }
+    return live;
+}
+
+void Board::join(const std::shared_ptr<Browser>& b) {
+    browsers_.push_back(b);
+    send_nodes();
+    // The log's last calls and missed pages: none is read yet.
+    b->post(Slot::Log, std::make_shared<const std::string>(
+                           json{{"t", "log"}, {"calls", json::array()}, {"missed", json::array()}}.dump()));
+}
+
+void Board::leave(Browser* b) {
+    browsers_.erase(std::remove_if(browsers_.begin(), browsers_.end(),
+                                   [b](const std::weak_ptr<Browser>& w) {
+                                       auto s = w.lock();
+                                       return !s || s.get() == b;
+                                   }),
+                    browsers_.end());
+}
+
+NodeLink* Board::node(int number) {
+    for (auto& [name, link] : links_)
+        if (link->connected() && link->number() == number) return link.get();
+    return nullptr;
+}
+
+void Board::watch(Browser& b, int number) {
+    b.watching = number;
+    NodeLink* l = node(number);
+    if (l != nullptr && l->screen()) b.post(Slot::Screen, l->screen());
+}
+
+void Board::key(int number, std::string_view name) {
+    NodeLink* l = node(number);
+    if (l == nullptr) return;
+    std::string bytes = key_bytes(name, allow_shell_);
+    if (!bytes.empty()) l->send_key(bytes);
+}
+
+void Board::text(int number, std::string_view utf8) {
+    NodeLink* l = node(number);
+    if (l == nullptr) return;
+    std::string bytes = printable_text(utf8);
+    if (!bytes.empty()) l->send_key(bytes);
+}
+
+void Board::node_screen(const NodeLink& link, const std::shared_ptr<const std::string>& screen) {
+    for (auto& b : browsers())
+        if (b->watching == link.number()) b->post(Slot::Screen, screen);
+}
+
+void Board::node_bell(const NodeLink& link) {
+    auto message = std::make_shared<const std::string>(json{{"t", "bell"}, {"node", link.number()}}.dump());
+    for (auto& b : browsers()) b->post(Slot::Bell, message);
+}
+
+}  // namespace web
