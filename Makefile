@@ -17,6 +17,8 @@ PRESET := debug
 BUILD := build/$(PRESET)
 PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev python3 \
             pkg-config libvterm-dev libsdl2-dev telnet tmux
+# The console protocol's node state is JSON.
+PACKAGES += nlohmann-json3-dev
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the
 # test programs of tools/dos.
 PACKAGES += dosbox nasm

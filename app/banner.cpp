@@ -28,6 +28,7 @@ const uint16_t BANNER_PAUSE_TICKS = 54;
 void banner_exit(int16_t code) {
     char text[BANNER_CAP];
     if (code == REFUSED) {
+        door_notice(CALL_REFUSED, "");
         // A refused caller sees nothing more: the banner is for the sysop.
         str_format(text, BANNER_CAP, BANNER_LOCAL, VERSION_MAJOR, VERSION_MINOR, COMPILED_DATE);
         local_puts(color_bright_cyan);

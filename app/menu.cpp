@@ -100,7 +100,7 @@ void page_menu() {
         ctx.page_bell = 1;
         // The machine hears of the page (a PC does nothing with it); the
         // topic, when one was asked, goes with it.
-        page_notice(PAGE_STARTS, cfg.topic_prompt != 0 ? answer : "");
+        door_notice(PAGE_STARTS, cfg.topic_prompt != 0 ? answer : "");
         page_sysop();
         ctx.page_bell = page_bell;
     }

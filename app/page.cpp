@@ -56,13 +56,13 @@ void page_sysop() {
         // One key per cycle; keys typed during the tune wait for the next.
         int16_t key = get_key();
         if (key == KEY_CTRL_K) {
-            page_notice(PAGE_ABORTED, "");
+            door_notice(PAGE_ABORTED, "");
             door_newline(2);
             return;
         }
         if (key == KEY_CTRL_X) ctx.page_bell = 0;
         if (key == KEY_CTRL_F10) {
-            page_notice(PAGE_ANSWERED, "");
+            door_notice(PAGE_ANSWERED, "");
             door_newline(1);
             sysop_chat();
             door_newline(2);
@@ -79,7 +79,7 @@ void page_sysop() {
         local_putc(DOT);
     }
 
-    page_notice(PAGE_UNANSWERED, "");
+    door_notice(PAGE_UNANSWERED, "");
     char text[NOT_IN_SIZE];
     str_format(text, NOT_IN_SIZE, not_in, ctx.sysop_name);
     door_color(color_bright_green);

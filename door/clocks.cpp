@@ -33,6 +33,7 @@ void check_time() {
         // Inside door_exit's goodbye (a hot key taken at its line end) the
         // call is already ending: finish that exit, without a second message.
         if (exit_running) door_exit(0);
+        door_notice(CALL_TIME_UP, "");
         door_color(color_bright_red);
         // Straight to both lines: no bell, and no line counted for MORE.
         local_puts(time_expired);
@@ -49,6 +50,7 @@ void check_time() {
 
 void check_idle() {
     if (time_now() - ctx.last_activity > IDLE_LIMIT) {
+        door_notice(CALL_INACTIVE, "");
         door_color(color_bright_red);
         door_print(idle_ended, 1, 1);
         door_color(color_bright_yellow);

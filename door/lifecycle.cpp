@@ -150,6 +150,7 @@ void door_exit(int16_t code) {
 }
 
 void carrier_lost() {
+    door_notice(CALL_CARRIER_LOST, "");
     local_puts(color_bright_yellow);
     local_puts(msg_lost_carrier);
     door_exit(EXIT_CARRIER);

@@ -156,23 +156,34 @@ const char* env_get(const char* name);
 // 8 not enough memory).
 int16_t dos_exec(const char* program, const char* tail);
 
-// The moments of a page of the sysop, told to the machine: the Linux wiring
-// runs the sysop's page hook on them, so a sysop away from the board's
-// screen hears of the page. A PC has nobody to tell: on DOS, as on the
-// scenario machine, this does nothing and takes no time. `topic` is the
-// caller's topic, or empty when none was asked.
+// The moments of a call told to the machine: a page of the sysop, a chat,
+// and why the call ends. The Linux wiring runs the sysop's page hook on
+// them, shows the node's state to the sysop's consoles and keeps the call
+// log, so a sysop away from the board's screen hears of the page. A PC has
+// nobody to tell: on DOS, as on the scenario machine, this does nothing and
+// takes no time. `text` is the caller's topic at PAGE_STARTS (empty when
+// none was asked), and empty otherwise.
 enum : uint8_t {
     PAGE_STARTS = 1,
     PAGE_ANSWERED = 2,     // the sysop's Ctrl-F10; the chat follows
     PAGE_ABORTED = 3,      // Ctrl-K
     PAGE_UNANSWERED = 4,   // the 30 cycles ran out
+    CHAT_STARTS = 5,
+    CHAT_ENDS = 6,         // the chat's minutes have been given back
+    // Why the call ends, told before the exit path runs. A call that ends
+    // with none of these ended normally (0) or failed to start (1).
+    CALL_TIME_UP = 7,
+    CALL_INACTIVE = 8,
+    CALL_THROWN_OUT = 9,   // the sysop's F8
+    CALL_REFUSED = 10,     // the caller may not use the door
+    CALL_CARRIER_LOST = 11,
 };
 #if __STDC_HOSTED__
-void page_notice(uint8_t event, const char* topic);
+void door_notice(uint8_t event, const char* text);
 #else
 // The DOS program is the one freestanding build: on a real PC the call
 // leaves no code at all, so the program is byte for byte what it was.
-inline void page_notice(uint8_t, const char*) {}
+inline void door_notice(uint8_t, const char*) {}
 #endif
 
 // End the process with an exit code (INT 21h 4Ch); the parent sees its low

@@ -113,6 +113,7 @@ void chat_char(int16_t c) {
 }
 
 void sysop_chat() {
+    door_notice(CHAT_STARTS, "");
     ctx.chat_active = 1;
     chat_wrap_col = CHAT_WRAP_COL;
     chat_col = 0;
@@ -159,5 +160,6 @@ void sysop_chat() {
     ctx.chat_active = 0;
     ctx.last_activity = time_now();
     chat_clock(0);
+    door_notice(CHAT_ENDS, "");
     door_color(color_bright_yellow);
 }

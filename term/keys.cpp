@@ -99,6 +99,7 @@ int16_t dos_shell() {
 }
 
 [[noreturn]] void send_back() {
+    door_notice(CALL_THROWN_OUT, "");
     door_newline(1);
     door_color(color_bright_red);
     door_print(throw_out, 1, 1);

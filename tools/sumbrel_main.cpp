@@ -33,7 +33,9 @@
 #include "platform/emu/machine.h"
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/console_server.h"
+#include "platform/host/sysop/node_state.h"
 #include "platform/host/web/web.h"
+#include "platform/host/cp437_utf8.h"
 #include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
@@ -43,6 +45,7 @@
 #include "platform/host/terminal.h"
 // Last: its `ring` is a name the headers above use for their own parameters.
 #include "comm/comm.h"
+#include "door/door.h"
 
 extern char** environ;
 
@@ -165,6 +168,31 @@ int main(int argc, char** argv) {
 
     // The call a DOOR32.SYS hands over, once the door has read the file.
     std::unique_ptr<host::HostLine> door32_line;
+
+    // What the node is doing, for the consoles: the door's records as the
+    // status line has them, and the line of the port the drop file names.
+    host::NodeTracker node([&] {
+        host::NodeTracker::DoorFacts f;
+        f.node = ctx.node_number;
+        f.caller = host::plain_text(ctx.user_name);
+        f.level = ctx.security_level;
+        f.time_limit = ctx.time_limit;
+        f.time_credit = ctx.time_credit;
+        const host::HostLine* line = door32_line ? door32_line.get()
+                                     : ctx.port_index >= 0 && ctx.port_index < COM_PORTS ? lines[ctx.port_index].get()
+                                                                                          : nullptr;
+        if (ctx.local_mode) {
+            f.line = "local";
+        } else if (line != nullptr) {
+            f.line = line->kind_name();
+            f.peer = line->peer_address();
+        }
+        return f;
+    });
+    node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
+        if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
+    });
+    wiring.set_node_tracker(&node);
     // The hook's reports, one line each: at once when standard error is not
     // the sysop's terminal (a board's daemon keeps it as its log); else
     // after the door, below its last screen, which a line written now would
@@ -225,12 +253,14 @@ int main(int argc, char** argv) {
         std::vector<char*> door_argv;
         for (std::string& a : args) door_argv.push_back(a.data());
         door_argv.push_back(nullptr);
+        node.call_starts();
         try {
             door_main(static_cast<int>(args.size()), door_argv.data());
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
         if (page_hook) page_hook->door_ended();
+        node.ended(code & 0xFF);
         wiring.finish(m);
     }
     // The lines go after the machine whose UARTs held them: each writes out

@@ -105,9 +105,9 @@ public:
     virtual void console_byte(uint8_t b) { (void)b; }
     // The speaker started (hz > 0) or stopped (hz == 0).
     virtual void speaker(uint32_t hz) { (void)hz; }
-    // A page's moment (page_notice in dos.h). It is no platform call: no
+    // A moment of the call (door_notice in dos.h). It is no platform call: no
     // time passes and nothing is fed, so the door runs as without it.
-    virtual void page_notice(uint8_t event, const char* topic) { (void)event; (void)topic; }
+    virtual void door_notice(uint8_t event, const char* text) { (void)event; (void)text; }
     // INT 21h 4Bh: run a program; returns 0 or a DOS error.
     virtual int16_t exec(const char* program, const char* tail) { (void)program; (void)tail; return DOS_ENOENT; }
 };

@@ -154,7 +154,7 @@ int16_t dos_exec(const char* program, const char* tail) {
 
 // Not entered as a platform call: a boundary would charge time and feed the
 // wiring, and the door must run exactly as on a PC, which does nothing here.
-void page_notice(uint8_t event, const char* topic) { Machine::current().wiring().page_notice(event, topic); }
+void door_notice(uint8_t event, const char* text) { Machine::current().wiring().door_notice(event, text); }
 
 void dos_exit(int16_t code) {
     Machine& m = enter();

@@ -30,6 +30,18 @@ int cp437_from_glyph(char32_t cp) {
 
 void append_utf8(char32_t cp, std::vector<uint8_t>& out) { emu::append_utf8(cp, out); }
 
+std::string plain_text(const char* cp437) {
+    std::vector<uint8_t> out;
+    for (const char* p = cp437; *p != '\0'; ++p) {
+        auto b = static_cast<uint8_t>(*p);
+        if (b < 0x20 || b == 0x7F)
+            out.push_back(' ');
+        else
+            cp437_to_utf8(b, out);
+    }
+    return std::string(out.begin(), out.end());
+}
+
 void cp437_to_utf8(uint8_t byte, std::vector<uint8_t>& out) {
     if (byte < 0x80) {
         out.push_back(byte);

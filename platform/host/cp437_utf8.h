@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace host {
@@ -32,6 +33,11 @@ void append_utf8(char32_t cp, std::vector<uint8_t>& out);
 // Door to caller: one CP437 byte as the caller's UTF-8 terminal shows it.
 // Stateless, so it is a free function.
 void cp437_to_utf8(uint8_t byte, std::vector<uint8_t>& out);
+
+// A name or topic of the door's (CP437) as plain text for the sysop's tools
+// and the page hook's environment: UTF-8, control characters as blanks, so
+// nothing a caller typed can act as a control in a terminal, a shell or a log.
+std::string plain_text(const char* cp437);
 
 // Caller to door: UTF-8 bytes to CP437. A character split across reads is
 // held until its last byte arrives.

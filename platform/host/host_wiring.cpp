@@ -12,6 +12,7 @@
 #include "platform/emu/uart.h"
 #include "platform/emu/video.h"
 #include "platform/host/sysop/console_server.h"
+#include "platform/host/sysop/node_state.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
 #include "platform/host/terminal.h"
@@ -71,6 +72,10 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
     for (int i = 0; i < 4; ++i)
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
     if (page_hook_ != nullptr) page_hook_->service();
+    if (node_tracker_ != nullptr && m.now() - refreshed_at_ >= REFRESH_INTERVAL) {
+        refreshed_at_ = m.now();
+        node_tracker_->refresh();
+    }
     note_holding();
 }
 
@@ -183,15 +188,18 @@ int16_t HostWiring::exec(const char* program, const char* /*tail*/) {
     draw(m);
     std::vector<std::string> argv = {shell_program(program, std::getenv("SHELL"))};
     in_shell_ = true;
+    if (node_tracker_ != nullptr) node_tracker_->shell(true);
     int16_t r = run_shell(m, argv, *this);
     in_shell_ = false;
+    if (node_tracker_ != nullptr) node_tracker_->shell(false);
     catch_up(m);
     draw(m);
     return r;
 }
 
-void HostWiring::page_notice(uint8_t event, const char* topic) {
-    if (page_hook_ != nullptr) page_hook_->notice(event, topic);
+void HostWiring::door_notice(uint8_t event, const char* text) {
+    if (page_hook_ != nullptr) page_hook_->notice(event, text);
+    if (node_tracker_ != nullptr) node_tracker_->notice(event, text);
 }
 
 int HostWiring::terminal_fd() { return terminal_ != nullptr ? terminal_->fd() : -1; }

@@ -27,6 +27,7 @@ class Terminal;
 class HostLine;
 class ConsoleServer;
 class PageHook;
+class NodeTracker;
 
 // The machine's clock on the host: real nanoseconds since a fixed start.
 class RealClock {
@@ -70,6 +71,10 @@ public:
     // The sysop's page hook (null: none): told of each page's moments, and
     // serviced at every look at the outside world.
     void set_page_hook(PageHook* hook) { page_hook_ = hook; }
+    // The node's state (sysop/node_state.h), or null: told of the door's
+    // notices and the shell, and asked to read the door's records again at
+    // most every REFRESH_INTERVAL.
+    void set_node_tracker(NodeTracker* tracker) { node_tracker_ = tracker; }
 
     emu::Nanos real_now() const { return clock_.now(); }
 
@@ -82,7 +87,7 @@ public:
     void console_byte(uint8_t b) override;
     void speaker(uint32_t hz) override;
     int16_t exec(const char* program, const char* tail) override;
-    void page_notice(uint8_t event, const char* topic) override;
+    void door_notice(uint8_t event, const char* text) override;
 
     // ShellHost
     int terminal_fd() override;
@@ -101,6 +106,8 @@ public:
     static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
     // While the door is busy, the screen is drawn at most this often.
     static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
+    // The node's caller, level and minutes are read again this often.
+    static constexpr emu::Nanos REFRESH_INTERVAL = 250000000;  // 250 ms
 
 private:
     void catch_up(emu::Machine& m);
@@ -119,6 +126,8 @@ private:
     int console_log_ = -1;
     ConsoleServer* console_server_ = nullptr;
     PageHook* page_hook_ = nullptr;
+    NodeTracker* node_tracker_ = nullptr;
+    emu::Nanos refreshed_at_ = 0;
     std::function<int(const emu::Uart&)> receive_room_;
     int calls_ = 0;
     int clock_calls_ = 0;

@@ -2,6 +2,7 @@
 // over, or the standard input and output, behind the UART's line interface.
 #include "platform/host/lines.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -241,6 +242,35 @@ void put_back(int fd, const termios& t) { ::tcsetattr(fd, TCSANOW, &t); }
 }  // namespace
 
 // ------------------------------------------------------------ the factory
+
+const char* HostLine::kind_name() const {
+    switch (kind_) {
+    case Kind::Device: return "serial";
+    case Kind::Listen: return "tcp-listen";
+    case Kind::Connect: return "tcp";
+    case Kind::Fd: return "fd";
+    case Kind::Stdio: return "stdio";
+    }
+    return "serial";
+}
+
+std::string HostLine::peer_address() const {
+    sockaddr_storage a;
+    socklen_t len = sizeof a;
+    if (!socket_ || ::getpeername(in_fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) return "";
+    char host[INET6_ADDRSTRLEN] = "";
+    if (a.ss_family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        ::inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
+        return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
+    }
+    if (a.ss_family == AF_INET6) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        ::inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
+        return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
+    }
+    return "";
+}
 
 std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
                                     const std::function<void(const std::string&)>& notice) {

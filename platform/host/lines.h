@@ -169,6 +169,12 @@ public:
     void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
 
     Kind kind() const { return kind_; }
+    // The kind as the sysop's tools name it: serial, tcp-listen, tcp, fd or
+    // stdio.
+    const char* kind_name() const;
+    // The caller's address ("ADDR:PORT", "[ADDR]:PORT") on a TCP socket;
+    // empty on any other line.
+    std::string peer_address() const;
     // The call (or the device) is still there.
     bool carrier() const { return carrier_; }
     // Bytes gathered and not yet written.

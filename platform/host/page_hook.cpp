@@ -24,20 +24,6 @@ int64_t monotonic_ns() {
         .count();
 }
 
-// A name or topic of the door's (CP437) as the hook's environment gives it:
-// UTF-8, control characters as blanks.
-std::string env_text(const char* cp437) {
-    std::vector<uint8_t> out;
-    for (const char* p = cp437; *p != '\0'; ++p) {
-        auto b = static_cast<uint8_t>(*p);
-        if (b < 0x20 || b == 0x7F)
-            out.push_back(' ');
-        else
-            cp437_to_utf8(b, out);
-    }
-    return std::string(out.begin(), out.end());
-}
-
 bool is_hook_variable(const std::string& e) {
     static const char* const names[] = {"SUMBREL_EVENT=", "SUMBREL_OUTCOME=", "SUMBREL_NODE=", "SUMBREL_CALLER=",
                                         "SUMBREL_TOPIC="};
@@ -61,7 +47,7 @@ PageHook::~PageHook() = default;
 void PageHook::notice(uint8_t event, const char* topic) {
     switch (event) {
     case PAGE_STARTS:
-        page_start({std::to_string(ctx.node_number), env_text(ctx.user_name), env_text(topic)});
+        page_start({std::to_string(ctx.node_number), plain_text(ctx.user_name), plain_text(topic)});
         break;
     case PAGE_ANSWERED: page_end("answered"); break;
     case PAGE_ABORTED: page_end("aborted"); break;

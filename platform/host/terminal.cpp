@@ -310,8 +310,10 @@ void Terminal::draw(const Frame& frame) {
     notice_shown_ = false;
     bool full = !renderer_.drawn();
     std::string bytes = renderer_.render(frame);
-    if (bytes.empty()) return;
-    if (full && !footer_.empty() && rows_ > FRAME_ROWS) {
+    bool footer = (full || footer_dirty_) && !footer_.empty() && rows_ > FRAME_ROWS;
+    if (bytes.empty() && !footer) return;
+    if (footer) {
+        footer_dirty_ = false;
         // Below the screen, then back to where the renderer left the cursor.
         std::string line = footer_.substr(0, static_cast<size_t>(columns_ - 1));
         bytes += "\x1b[0m\x1b[" + std::to_string(FRAME_ROWS + 1) + ";1H" + line + "\x1b[K";

@@ -113,7 +113,12 @@ public:
     void write_raw(const char* bytes, size_t count);
     // A line shown below the screen (row 26) whenever the screen is drawn
     // in full on a terminal tall enough; empty: none.
-    void set_footer(const std::string& text) { footer_ = text; }
+    // A line below the 80x25 screen, drawn with the next draw() when it
+    // changed, and with every full redraw.
+    void set_footer(const std::string& text) {
+        if (text != footer_) footer_dirty_ = true;
+        footer_ = text;
+    }
     // The terminal is smaller than 80x25 and shows the notice.
     bool showing_notice() const { return notice_shown_; }
 
@@ -147,6 +152,7 @@ private:
     KeyDecoder decoder_;
     std::string console_;
     std::string footer_;
+    bool footer_dirty_ = false;
 };
 
 }  // namespace host

@@ -82,27 +82,36 @@ struct Door {
     }
 };
 
-// The frames in everything a console has been sent so far.
-std::vector<host::Frame> frames_received(int fd) {
-    std::string in;
+// Every whole message a console has been sent so far (none is cut short).
+std::vector<host::MessageReader::Message> messages_received(int fd) {
+    host::MessageReader reader;
     char buf[65536];
+    size_t total = 0, used = 0;
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
         if (::poll(&p, 1, 0) <= 0) break;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0) break;
-        in.append(buf, static_cast<size_t>(n));
+        reader.feed(buf, static_cast<size_t>(n));
+        total += static_cast<size_t>(n);
     }
+    std::vector<host::MessageReader::Message> got;
+    while (auto m = reader.next()) {
+        used += host::MESSAGE_HEADER + m->payload.size();
+        got.push_back(*m);
+    }
+    EXPECT_EQ(used, total) << "a message cut short";
+    return got;
+}
+
+// The frames among them.
+std::vector<host::Frame> frames_received(int fd) {
     std::vector<host::Frame> frames;
-    size_t at = 0;
-    while (in.size() - at >= host::MESSAGE_HEADER) {
-        size_t len = (static_cast<uint8_t>(in[at + 1]) << 8) | static_cast<uint8_t>(in[at + 2]);
-        EXPECT_LE(at + host::MESSAGE_HEADER + len, in.size()) << "a message cut short";
-        EXPECT_EQ(in[at], 'F');
+    for (const auto& m : messages_received(fd)) {
+        if (m.type != 'F') continue;
         host::Frame f;
-        EXPECT_TRUE(host::decode_frame(in.substr(at + host::MESSAGE_HEADER, len), &f));
+        EXPECT_TRUE(host::decode_frame(m.payload, &f));
         frames.push_back(f);
-        at += host::MESSAGE_HEADER + len;
     }
     return frames;
 }
@@ -178,3 +187,56 @@ TEST(HostConsole, EachConsolesKeysAreDecodedOnTheirOwn) {
 }
 
 }  // namespace
+
+// A console hears the protocol's version first, then who is on the node,
+// then the screen; each change of the node's state follows at once, and a
+// console that fell behind gets the newest state, not every one between.
+TEST(HostConsole, VersionThenNodeStateThenTheScreenAndEachChangeAfter) {
+    Door door;
+    host::NodeState s;
+    s.node = 2;
+    s.caller = "Robert'); DROP TABLE calls;--";
+    s.activity = host::NodeActivity::Menu;
+    door.server.set_node_state(s);
+    door.print("hello");
+    door.server.draw(door.video);
+    int fd = door.attach();
+    door.server.draw(door.video);
+    auto got = messages_received(fd);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[0].type, 'V');
+    EXPECT_EQ(host::decode_version(got[0].payload), host::CONSOLE_PROTOCOL_VERSION);
+    EXPECT_EQ(got[1].type, 'N');
+    EXPECT_EQ(host::decode_node_state(got[1].payload), s);
+    EXPECT_EQ(got[2].type, 'F');
+
+    s.activity = host::NodeActivity::Paging;
+    s.topic = "help";
+    s.page_ends = 1234;
+    door.server.set_node_state(s);
+    door.server.set_node_state(s);  // unchanged: nothing more is sent
+    got = messages_received(fd);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(host::decode_node_state(got[0].payload), s);
+
+    // Behind: a frame fills its queue, then three states come; once it
+    // reads, only the last of them follows the frame.
+    for (int i = 0; i < 50; ++i) {
+        door.print(" world " + std::to_string(i) + "\r\n");
+        door.server.draw(door.video);
+    }
+    for (int minutes : {30, 29, 28}) {
+        s.minutes_left = minutes;
+        door.server.set_node_state(s);
+    }
+    std::vector<host::NodeState> states;
+    for (int round = 0; round < 8; ++round) {
+        for (const auto& m : messages_received(fd))
+            if (m.type == 'N') states.push_back(*host::decode_node_state(m.payload));
+        door.server.service(0);
+    }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().minutes_left, 28);
+    EXPECT_EQ(states.size(), 1u);
+    ::close(fd);
+}

@@ -9,9 +9,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 
-#include "platform/host/sysop/console_server.h"
+#include "platform/host/sysop/console_protocol.h"
 #include "platform/host/terminal.h"
 
 namespace host {
@@ -19,6 +21,7 @@ namespace host {
 namespace {
 
 constexpr size_t READ_CHUNK = 16384;
+constexpr int HINT_REFRESH_MS = 1000;
 
 void say(const std::string& line) { std::fprintf(stderr, "sumbrel attach: %s\n", line.c_str()); }
 
@@ -75,22 +78,36 @@ int run_attach(const char* path) {
 
     Terminal term;
     term.open_fds(STDIN_FILENO, STDOUT_FILENO);
-    term.set_footer(std::string("sumbrel attach ") + path + ": Ctrl-] detaches, the door runs on");
+    const std::string hint = std::string("sumbrel attach ") + path + ": Ctrl-] detaches, the door runs on";
+    term.set_footer(hint);
     // A blank screen and the hint at once: a door still waiting for its
     // caller on a tcp-listen line sends its first frame only then.
     Frame frame = blank_frame();
     term.draw(frame);
-    std::string in;
+    MessageReader reader;
+    std::optional<NodeState> node;
+    // The node and what it does lead the hint row, kept up to date once a
+    // second (a page counts down).
+    auto footer = [&] {
+        if (!node) return hint;
+        return "node " + std::to_string(node->node) + " " + (node->caller.empty() ? "-" : node->caller) + ", " +
+               describe_activity(*node, static_cast<int64_t>(std::time(nullptr))) + " | Ctrl-] detaches";
+    };
     std::string last_line;  // the door's last line
     bool refused = false;
     bool detached = false;
     bool door_gone = false;
     while (!detached && !door_gone) {
         struct pollfd fds[2] = {{sock, POLLIN, 0}, {term.fd(), POLLIN, 0}};
-        int n = ::poll(fds, term.fd() >= 0 ? 2 : 1, -1);
+        int n = ::poll(fds, term.fd() >= 0 ? 2 : 1, node ? HINT_REFRESH_MS : -1);
         if (n < 0) {
             // A signal: SIGWINCH, after which the frame is drawn to the new size.
             if (errno == EINTR) term.draw(frame);
+            continue;
+        }
+        if (n == 0) {
+            term.set_footer(footer());
+            term.draw(frame);
             continue;
         }
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
@@ -100,16 +117,27 @@ int run_attach(const char* path) {
                 if (got < 0 && errno == EINTR) continue;
                 door_gone = true;
             } else {
-                in.append(buf, static_cast<size_t>(got));
+                reader.feed(buf, static_cast<size_t>(got));
             }
             bool new_frame = false;
-            while (in.size() >= MESSAGE_HEADER) {
-                size_t len = (static_cast<uint8_t>(in[1]) << 8) | static_cast<uint8_t>(in[2]);
-                if (in.size() < MESSAGE_HEADER + len) break;
-                char type = in[0];
-                std::string payload = in.substr(MESSAGE_HEADER, len);
-                in.erase(0, MESSAGE_HEADER + len);
-                if (type == 'F' && decode_frame(payload, &frame)) {
+            while (auto msg = reader.next()) {
+                char type = msg->type;
+                const std::string& payload = msg->payload;
+                if (type == 'V' && decode_version(payload) > CONSOLE_PROTOCOL_VERSION) {
+                    last_line = "sumbrel attach: the door speaks console protocol " +
+                                std::to_string(decode_version(payload)) + ", newer than this sumbrel's " +
+                                std::to_string(CONSOLE_PROTOCOL_VERSION) + ": use the door's own sumbrel";
+                    refused = true;
+                    door_gone = true;
+                    break;
+                }
+                if (type == 'N') {
+                    if (auto s = decode_node_state(payload)) {
+                        node = *s;
+                        term.set_footer(footer());
+                        new_frame = true;
+                    }
+                } else if (type == 'F' && decode_frame(payload, &frame)) {
                     new_frame = true;
                 } else if (type == 'B') {
                     term.bell();

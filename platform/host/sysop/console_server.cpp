@@ -49,38 +49,6 @@ bool allowed_uid(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 }  // namespace
 
-std::string console_message(char type, const std::string& payload) {
-    std::string m;
-    size_t n = payload.size() > 0xFFFF ? 0xFFFF : payload.size();
-    m += type;
-    m += static_cast<char>((n >> 8) & 0xFF);
-    m += static_cast<char>(n & 0xFF);
-    m.append(payload, 0, n);
-    return m;
-}
-
-std::string encode_frame(const Frame& f) {
-    std::string p;
-    p.reserve(FRAME_BYTES);
-    p.append(reinterpret_cast<const char*>(&f.chars[0][0]), sizeof f.chars);
-    p.append(reinterpret_cast<const char*>(&f.attrs[0][0]), sizeof f.attrs);
-    p += static_cast<char>(f.cursor_row);
-    p += static_cast<char>(f.cursor_col);
-    p += static_cast<char>(f.cursor_hidden ? 1 : 0);
-    return p;
-}
-
-bool decode_frame(const std::string& payload, Frame* f) {
-    if (payload.size() != FRAME_BYTES) return false;
-    std::memcpy(f->chars, payload.data(), sizeof f->chars);
-    std::memcpy(f->attrs, payload.data() + sizeof f->chars, sizeof f->attrs);
-    const auto* tail = reinterpret_cast<const uint8_t*>(payload.data()) + 2 * FRAME_ROWS * FRAME_COLUMNS;
-    f->cursor_row = tail[0] < FRAME_ROWS ? tail[0] : FRAME_ROWS - 1;
-    f->cursor_col = tail[1] < FRAME_COLUMNS ? tail[1] : FRAME_COLUMNS - 1;
-    f->cursor_hidden = tail[2] != 0;
-    return true;
-}
-
 ConsoleServer::~ConsoleServer() { close_all(); }
 
 bool ConsoleServer::open(const std::string& path, std::string* error) {
@@ -229,11 +197,15 @@ void ConsoleServer::accept_consoles() {
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
         auto c = std::make_unique<Console>();
         c->fd = fd;
+        // The version first, so a client can refuse a door newer than it
+        // knows before it reads anything else; then who is on the node.
+        queue(*c, console_message('V', version_payload()));
+        if (!state_.empty()) queue(*c, state_);
         if (frame_known_) {
             queue(*c, frame_);
             c->stale = false;
-            send_queued(*c);
         }
+        send_queued(*c);
         consoles_.push_back(std::move(c));
     }
 }
@@ -260,8 +232,15 @@ void ConsoleServer::send_queued(Console& c) {
             c.gone = true;  // the attacher has gone
             return;
         }
-        // Drained: the newest frame, if this console missed it.
-        if (!c.stale || !frame_known_) return;
+        // Drained: the newest state and frame, if this console missed them.
+        if (c.state_stale) {
+            queue(c, state_);
+            c.state_stale = false;
+        }
+        if (!c.stale || !frame_known_) {
+            if (c.out_at < c.out.size()) continue;
+            return;
+        }
         queue(c, frame_);
         c.stale = false;
     }
@@ -345,6 +324,23 @@ void ConsoleServer::draw(const emu::Video& video) {
             c.stale = false;
             send_queued(c);
         }
+    }
+    drop_gone();
+}
+
+void ConsoleServer::set_node_state(const NodeState& state) {
+    if (!state_.empty() && state == state_sent_) return;
+    state_sent_ = state;
+    state_ = console_message('N', encode_node_state(state));
+    for (auto& cp : consoles_) {
+        Console& c = *cp;
+        // Behind on its queue: the newest state follows when it drains.
+        if (c.out_at != c.out.size()) {
+            c.state_stale = true;
+            continue;
+        }
+        queue(c, state_);
+        send_queued(c);
     }
     drop_gone();
 }

@@ -12,21 +12,12 @@
 // replaced; one that a live door answers is left alone and the console is
 // refused.
 //
-// The protocol. The door sends messages of one type byte, a 16-bit length
-// (high byte first) and the payload:
-//   'F'  a frame: the 80x25 characters, then the attributes, then the
-//        cursor's row, column and hidden flag (FRAME_BYTES in all)
-//   'B'  the bell (no payload)
-//   'M'  the door has ended: a last line saying how (its exit code); the
-//        door closes the connection after it
-//   'R'  the console is refused: a line saying why, then the close
-// The attacher sends the bytes its terminal sends, as they come, and the
-// door decodes them with a KeyDecoder of that connection's own, so a
-// sequence split across two reads of one console never mixes with another
-// console's keys. Whole frames rather than changed cells go to the
-// attacher: it draws them with the door's own ScreenRenderer, which sends
-// its terminal only the changed cells, and a console that was too slow for
-// a frame simply gets the next one, which is complete in itself.
+// The protocol's messages are in console_protocol.h. Whole frames rather
+// than changed cells go to a console: it draws them with the door's own
+// ScreenRenderer, which sends its terminal only the changed cells, and a
+// console that was too slow for a frame simply gets the next one, which is
+// complete in itself. The node's state is small and goes to every console
+// at each change, the newest only when one has fallen behind.
 //
 // Nothing blocks the door: every socket is non-blocking, and a console
 // whose earlier frame is still queued gets no new one until it has taken
@@ -46,6 +37,7 @@
 #include "platform/emu/machine.h"
 #include "platform/host/key_decoder.h"
 #include "platform/host/screen_render.h"
+#include "platform/host/sysop/console_protocol.h"
 
 namespace emu {
 class Keyboard;
@@ -53,15 +45,6 @@ class Video;
 }  // namespace emu
 
 namespace host {
-
-constexpr size_t FRAME_BYTES = 2 * FRAME_ROWS * FRAME_COLUMNS + 3;
-constexpr size_t MESSAGE_HEADER = 3;
-
-// The message's bytes, header included.
-std::string console_message(char type, const std::string& payload);
-std::string encode_frame(const Frame& f);
-// False when `payload` is not a frame's size; cursor values are clamped.
-bool decode_frame(const std::string& payload, Frame* f);
 
 class ConsoleServer {
 public:
@@ -95,6 +78,10 @@ public:
     // when nothing changed since the last frame).
     void draw(const emu::Video& video);
     void bell();
+    // The node's state (console_protocol.h): sent to every console now, and
+    // to each new one after the version. Nothing is sent when it is the
+    // state last sent.
+    void set_node_state(const NodeState& state);
     // The door has ended: each console gets `line` and is closed, the socket
     // is removed. Waits at most END_WAIT_MS in all for slow consoles.
     void end(const std::string& line);
@@ -112,6 +99,7 @@ private:
         std::string out;   // queued, from out_at on
         size_t out_at = 0;
         bool stale = true;  // has not been sent the newest frame
+        bool state_stale = false;  // has not been sent the newest node state
         KeyDecoder decoder;
         bool readable = false;  // the last look found input (or its end) to read
         bool gone = false;
@@ -130,6 +118,8 @@ private:
     ino_t ino_ = 0;
     std::vector<std::unique_ptr<Console>> consoles_;
     std::string frame_;  // the newest frame's message
+    std::string state_;  // the newest node state's message, or empty
+    NodeState state_sent_;
     bool frame_known_ = false;
     uint32_t frame_changes_ = 0;
     int frame_row_ = 0, frame_col_ = 0;

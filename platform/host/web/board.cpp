@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/post.hpp>
@@ -12,12 +13,13 @@
 #include <array>
 #include <chrono>
 #include <deque>
+#include <optional>
 #include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/screen_render.h"
-#include "platform/host/sysop/console_server.h"
+#include "platform/host/sysop/console_protocol.h"
 #include "platform/host/web/keys.h"
 
 namespace web {
@@ -112,11 +114,33 @@ public:
     const std::string& name() const { return name_; }
     const std::shared_ptr<const std::string>& screen() const { return screen_; }
 
-    json describe() const {
-        json j{{"node", number_}, {"socket", name_}, {"state", "unknown"}};
+    // The node as the list shows it: the door's state as it sent it, and
+    // the same in a few words (now: Unix seconds).
+    json describe(int64_t now) const {
+        json j{{"node", number_}, {"socket", name_}};
+        if (newer_) j["state"] = "newer";
+        if (state_) {
+            const host::NodeState& st = *state_;
+            j["state"] = host::activity_name(st.activity);
+            j["caller"] = st.caller;
+            j["level"] = st.level;
+            j["minutes_left"] = st.minutes_left;
+            j["line"] = st.line;
+            j["doing"] = host::describe_activity(st, now);
+            if (st.activity == host::NodeActivity::Paging) {
+                j["topic"] = st.topic;
+                j["seconds_left"] = st.page_ends > now ? st.page_ends - now : 0;
+            }
+            if (st.activity == host::NodeActivity::Ended) {
+                j["exit_code"] = st.exit_code;
+                j["end_reason"] = st.end_reason;
+            }
+        }
         if (!last_line_.empty()) j["last_line"] = last_line_;
         return j;
     }
+
+    bool paging() const { return state_ && state_->activity == host::NodeActivity::Paging; }
 
     // One key's bytes, or typed text, for the door.
     void send_key(std::string bytes) {
@@ -165,31 +189,59 @@ private:
                 self->finish();
                 return;
             }
-            self->in_.append(self->buf_.data(), n);
+            self->reader_.feed(self->buf_.data(), n);
             self->parse();
+            if (self->return_after_parse_) {
+                self->finish();
+                return;
+            }
             if (!self->ended_) self->read();
         });
     }
 
     void parse() {
         bool new_frame = false;
+        bool changed = false;
         host::Frame frame;
-        while (in_.size() >= host::MESSAGE_HEADER) {
-            size_t len = (static_cast<uint8_t>(in_[1]) << 8) | static_cast<uint8_t>(in_[2]);
-            if (in_.size() < host::MESSAGE_HEADER + len) break;
-            char type = in_[0];
-            std::string payload = in_.substr(host::MESSAGE_HEADER, len);
-            in_.erase(0, host::MESSAGE_HEADER + len);
-            if (type == 'F') {
-                if (host::decode_frame(payload, &frame)) new_frame = true;
-            } else if (type == 'B') {
+        while (auto m = reader_.next()) {
+            if (m->type == 'V') {
+                int v = host::decode_version(m->payload);
+                if (v > host::CONSOLE_PROTOCOL_VERSION) {
+                    // A newer door than this server: shown as such, not misread.
+                    last_line_ = "this door speaks console protocol " + std::to_string(v) + ", newer than this " +
+                                 "sumbrel's " + std::to_string(host::CONSOLE_PROTOCOL_VERSION) + "; update sumbrel";
+                    newer_ = true;
+                    changed = true;
+                    stop();
+                    return_after_parse_ = true;
+                    break;
+                }
+            } else if (m->type == 'N') {
+                if (auto st = host::decode_node_state(m->payload)) {
+                    bool renumbered = !state_ || st->node != state_->node;
+                    state_ = *st;
+                    if (state_->node > 0) number_ = state_->node;
+                    changed = true;
+                    // The screen names its node: made again under the new number.
+                    if (renumbered && have_frame_ && !new_frame) {
+                        frame = frame_;
+                        new_frame = true;
+                    }
+                }
+            } else if (m->type == 'F') {
+                if (host::decode_frame(m->payload, &frame)) new_frame = true;
+            } else if (m->type == 'B') {
                 board_.node_bell(*this);
-            } else if (type == 'M' || type == 'R') {
-                last_line_ = payload;
+            } else if (m->type == 'M' || m->type == 'R') {
+                last_line_ = m->payload;
+                changed = true;
             }
         }
+        if (changed) board_.node_changed();
         // Only the newest of the frames read together is passed on.
         if (new_frame) {
+            frame_ = frame;
+            have_frame_ = true;
             screen_ = std::make_shared<const std::string>(screen_json(number_, frame));
             board_.node_screen(*this, screen_);
         }
@@ -209,7 +261,12 @@ private:
     bool connected_ = false;
     bool ended_ = false;
     std::array<char, READ_CHUNK> buf_;
-    std::string in_;
+    host::MessageReader reader_;
+    std::optional<host::NodeState> state_;
+    host::Frame frame_;
+    bool have_frame_ = false;
+    bool newer_ = false;
+    bool return_after_parse_ = false;
     std::string last_line_;
     std::shared_ptr<const std::string> screen_;
     // Keys on their way to the door.
@@ -323,7 +380,22 @@ void Board::send_nodes() {
     std::sort(live.begin(), live.end(), [](const NodeLink* a, const NodeLink* b) {
         return a->number() != b->number() ? a->number() < b->number() : a->name() < b->name();
     });
-    for (const NodeLink* l : live) nodes.push_back(l->describe());
+    int64_t now = static_cast<int64_t>(::time(nullptr));
+    bool any_paging = false;
+    for (const NodeLink* l : live) {
+        nodes.push_back(l->describe(now));
+        any_paging = any_paging || l->paging();
+    }
+    // A paging node's count-down goes on in the list every second.
+    if (any_paging && !countdown_) {
+        countdown_ = true;
+        nodes_timer_.expires_after(std::chrono::seconds(1));
+        auto self = shared_from_this();
+        nodes_timer_.async_wait([self](boost::system::error_code ec) {
+            self->countdown_ = false;
+            if (!ec) self->send_nodes();
+        });
+    }
     auto message = std::make_shared<const std::string>(json{{"t", "nodes"}, {"nodes", nodes}}.dump());
     for (auto& b : browsers()) b->post(Slot::Nodes, message);
 }

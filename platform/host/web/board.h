@@ -77,6 +77,7 @@ private:
     boost::asio::steady_timer scan_timer_;
     boost::asio::steady_timer nodes_timer_;
     bool nodes_pending_ = false;
+    bool countdown_ = false;
     bool stopped_ = false;
     std::map<std::string, std::shared_ptr<NodeLink>> links_;  // by socket name
     std::vector<std::weak_ptr<Browser>> browsers_;
