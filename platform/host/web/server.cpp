@@ -154,7 +154,7 @@ public:
 
     // The one gate in front of every handler.
     Verdict gate(const Request& req, std::string_view path, bool upgrade, std::string* token) {
-        bool open = path == "/login";
+        bool open = path == "/login" || path == "/favicon.ico";
         for (const Static& s : STATIC_FILES)
             if (s.path == path && s.open) open = true;
         if (open && !upgrade) return Verdict::Open;
@@ -190,7 +190,9 @@ public:
         res.set(http::field::cache_control, "no-store");
         res.set("X-Content-Type-Options", "nosniff");
         res.set("X-Frame-Options", "DENY");
-        res.set("Referrer-Policy", "no-referrer");
+        // same-origin, not no-referrer: under no-referrer a browser sends
+        // "Origin: null" with the sign-in form, which the gate refuses.
+        res.set("Referrer-Policy", "same-origin");
         res.set("Content-Security-Policy",
                 "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
                 "media-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
