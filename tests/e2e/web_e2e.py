@@ -206,15 +206,23 @@ class WebSocket:
         out, self.buffer = self.buffer[:n], self.buffer[n:]
         return out
 
-    def recv(self):
-        """(opcode, payload); EOFError when the server closed."""
+    def frame(self):
         b0, b1 = self._take(2)
         n = b1 & 0x7F
         if n == 126:
             n = struct.unpack(">H", self._take(2))[0]
         elif n == 127:
             n = struct.unpack(">Q", self._take(8))[0]
-        return b0 & 0x0F, self._take(n)
+        return bool(b0 & 0x80), b0 & 0x0F, self._take(n)
+
+    def recv(self):
+        """(opcode, payload) of the next whole message; EOFError when the
+        server closed."""
+        fin, op, payload = self.frame()
+        while not fin:
+            fin, _, more = self.frame()
+            payload += more
+        return op, payload
 
     def message(self, kind, limit=10.0):
         """The next JSON message of type `kind`."""
@@ -463,6 +471,8 @@ def expect(what, got, wanted):
 def security(board, args):
     consoles = consoles_dir(board)
     node = Node(board, 1, consoles)
+    start_tmux(board)
+    node.call()
     web = Web(board.sumbrel, board.tmp, consoles)
     try:
         mode = stat.S_IMODE(os.stat(web.config).st_mode)
@@ -660,6 +670,27 @@ def stalled(board, args):
     # A tiny receive buffer, and never a read after the handshake.
     ws = WebSocket(web, token, rcvbuf=4096)
     ws.send_json({"t": "watch", "node": 1})
+    # A second browser that reads, to see that the web had the doors'
+    # consoles while they ran (so the stalled one was sent their screens).
+    seen = {"nodes": 0, "screens": 0}
+    reader = WebSocket(web, token)
+    reader.send_json({"t": "watch", "node": 1})
+
+    def read():
+        try:
+            while True:
+                op, payload = reader.recv()
+                if op == 1:
+                    m = json.loads(payload)
+                    if m["t"] == "nodes" and m["nodes"]:
+                        seen["nodes"] += 1
+                    elif m["t"] == "screen":
+                        seen["screens"] += 1
+        except (EOFError, OSError):
+            pass
+    reader.sock.settimeout(None)
+    t = threading.Thread(target=read, daemon=True)
+    t.start()
     os.environ["SUMBREL_CONSOLE"] = os.path.join(consoles, "node1.sock")
     try:
         run_e2e.scenarios(args)
@@ -668,9 +699,14 @@ def stalled(board, args):
         errors = web.errors()
         alive = web.proc.poll() is None
         ws.close()
+        reader.sock.shutdown(socket.SHUT_RDWR)
+        reader.close()
         web.stop()
     if not alive:
         raise Failure("sumbrel web ended: " + errors)
+    print("the reading browser saw %d node lists and %d screens" % (seen["nodes"], seen["screens"]))
+    if seen["nodes"] == 0 or seen["screens"] == 0:
+        raise Failure("the web never had the doors' consoles: %r" % seen)
 
 
 TESTS = {"browser": browser, "security": security, "shell_key": shell_key, "stalled": stalled}

@@ -241,6 +241,8 @@ public:
     void start(Server::Request req) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(MESSAGE_LIMIT);
+        // A screen goes as one frame, not in pieces of the write buffer's size.
+        ws_.auto_fragment(false);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "sumbrel"); }));
         auto self = this->shared_from_this();

@@ -58,11 +58,12 @@ function connect() {
 
 function describe(n) {
   let s = "Node " + n.node + ": ";
+  if (n.state === "waiting") return s + "waiting for a caller";
   s += n.caller ? n.caller : "no caller";
-  if (n.state) s += ", " + n.state;
-  if (n.state === "paging" && n.seconds_left != null) s += " (" + n.seconds_left + " s left)";
-  if (n.topic) s += ": " + n.topic;
-  if (n.minutes_left != null) s += ", " + n.minutes_left + " min left";
+  if (n.state === "paging") s += ", PAGING" + (n.topic ? " (" + n.topic + ")" : "") + ", " + n.seconds_left + " s left";
+  else if (n.doing) s += ", " + n.doing;
+  else if (n.state) s += ", " + n.state;
+  if (n.minutes_left != null && n.state !== "ended") s += ", " + n.minutes_left + " min left";
   return s;
 }
 
