@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""`sumbrel web`'s cost (a benchmark, not a test: it takes a minute or two
+and its figures depend on the machine). docs/performance.md holds the
+results.
+
+usage: web_bench.py [--build DIR] [--doors N] [--seconds N] [--keys N]
+
+idle:    --doors (64) headless doors (no terminal, their own sessions, as a
+         board's daemon starts them), each on a board copy of its own node
+         number, with a loopback telnet caller at the page question and its
+         console in one directory; `sumbrel web` on that directory, and one
+         headless Chromium signed in and watching node 1. Over --seconds
+         (30): the web server's CPU, the doors' (each and all), Chromium's.
+latency: the caller on node 1 pages, the page's "Answer page" button is
+         pressed, and then --keys (50) characters are typed into "Type to
+         the caller", one at a time: for each, the time from the browser's
+         keydown (taken in the page) to the character's echo on the
+         caller's socket, both on the real-time clock. That is the whole
+         path: browser, WebSocket, sumbrel web, the console socket, the
+         door's key decoder and chat, and the door's write to its caller.
+         The answer button's own time (click to the greeting on the
+         caller's line) is printed as well.
+
+--build DIR is the release build (default build/release of the source tree).
+"""
+
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
+from door_bench import QUESTION, SOURCE, Door, cpu_seconds, make_board  # noqa: E402
+import web_e2e  # noqa: E402
+
+GREETING = b"Hi, This Is Mike"
+
+
+def numbered_board(tmp, n):
+    board = make_board(tmp, "node%d" % n)
+    drop = os.path.join(board, "line", "DOOR.SYS")
+    with open(drop, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    lines[3] = str(n).encode()
+    with open(drop, "wb") as f:
+        f.write(b"\r\n".join(lines))
+    return board
+
+
+def start_doors(sumbrel, tmp, consoles, count):
+    doors = []
+    for n in range(1, count + 1):
+        os.environ["SUMBREL_CONSOLE"] = os.path.join(consoles, "node%d.sock" % n)
+        try:
+            doors.append(Door(sumbrel, numbered_board(tmp, n), terminal=False))
+        finally:
+            del os.environ["SUMBREL_CONSOLE"]
+    for d in doors:
+        d.connect()
+    for d in doors:
+        d.wait(QUESTION)
+    return doors
+
+
+def chromium_pid(driver):
+    """The browser's main process (chromedriver's child)."""
+    r = subprocess.run(["pgrep", "-P", str(driver.service.process.pid)], capture_output=True, text=True)
+    return [int(p) for p in r.stdout.split()]
+
+
+def tree_cpu(pids):
+    total = 0.0
+    seen = set()
+    todo = list(pids)
+    while todo:
+        p = todo.pop()
+        if p in seen:
+            continue
+        seen.add(p)
+        try:
+            total += cpu_seconds(p)
+        except OSError:
+            continue
+        r = subprocess.run(["pgrep", "-P", str(p)], capture_output=True, text=True)
+        todo += [int(c) for c in r.stdout.split()]
+    return total
+
+
+def main(argv):
+    p = argparse.ArgumentParser(usage=__doc__)
+    p.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
+    p.add_argument("--doors", type=int, default=64)
+    p.add_argument("--seconds", type=float, default=30)
+    p.add_argument("--keys", type=int, default=50)
+    a = p.parse_args(argv[1:])
+    web_e2e.have_selenium()
+    sumbrel = os.path.join(os.path.abspath(a.build), "sumbrel")
+    tmp = tempfile.mkdtemp(prefix="sumbrel-web-bench-")
+    consoles = os.path.join(tmp, "consoles")
+    os.mkdir(consoles, 0o700)
+    doors, web, driver = [], None, None
+    try:
+        doors = start_doors(sumbrel, tmp, consoles, a.doors)
+        web = web_e2e.Web(sumbrel, tmp, consoles)
+        driver = web_e2e.chromium(tmp, 390, 844)
+        web_e2e.browser_sign_in(driver, web, "/node/1")
+        web_e2e.wait_until("the doors listed", lambda: len(web_e2e.node_items(driver)) == a.doors, 20)
+        web_e2e.wait_screen(driver, QUESTION.decode() if isinstance(QUESTION, bytes) else QUESTION)
+        browser = chromium_pid(driver)
+        time.sleep(2)  # settled
+
+        before = {"web": cpu_seconds(web.proc.pid), "browser": tree_cpu(browser),
+                  "doors": [cpu_seconds(d.proc.pid) for d in doors]}
+        t0 = time.monotonic()
+        time.sleep(a.seconds)
+        span = time.monotonic() - t0
+        web_cpu = (cpu_seconds(web.proc.pid) - before["web"]) / span * 100
+        browser_cpu = (tree_cpu(browser) - before["browser"]) / span * 100
+        door_cpu = [(cpu_seconds(d.proc.pid) - c) / span * 100 for d, c in zip(doors, before["doors"])]
+        print("idle, %d doors, one browser watching node 1, %.0f s:" % (a.doors, span))
+        print("  sumbrel web        %.3f%% of a core" % web_cpu)
+        print("  each door          mean %.3f%%, max %.3f%%" % (statistics.mean(door_cpu), max(door_cpu)))
+        print("  all %d doors       %.2f%%" % (a.doors, sum(door_cpu)))
+        print("  Chromium (all its processes) %.2f%%" % browser_cpu)
+
+        # The caller on node 1 pages; the sysop answers from the page.
+        caller = doors[0]
+        caller.sock.sendall(b"Y\r")
+        caller.wait(b"Paging Sysop")
+        web_e2e.wait_until("node 1 paging", lambda: any("paging" in c for c, _ in web_e2e.node_items(driver)), 5)
+        caller.got = b""
+        clicked = driver.execute_script(
+            "const b = [...document.querySelectorAll('button')].find(x => x.textContent === 'Answer page');"
+            "const t = performance.timeOrigin + performance.now(); b.click(); return t;")
+        caller.wait(GREETING)
+        answered = time.time() * 1000
+        print("\"Answer page\": click to the greeting on the caller's line: %.1f ms" % (answered - clicked))
+        time.sleep(0.5)
+
+        driver.execute_script(
+            "window.__downs = []; document.getElementById('type').addEventListener('keydown',"
+            " () => window.__downs.push(performance.timeOrigin + performance.now()), true);")
+        box = web_e2e.labelled(driver, "Type to the caller")
+        box.click()
+        times = []
+        letters = "abcdefghijklmnopqrstuvwxyz"
+        for i in range(a.keys):
+            ch = letters[i % len(letters)]
+            caller.got = b""
+            caller.sock.settimeout(5)
+            box.send_keys(ch)
+            got = b""
+            while ch.encode() not in got:
+                got += caller.sock.recv(4096)
+            arrived = time.time() * 1000
+            down = driver.execute_script("return window.__downs[window.__downs.length - 1];")
+            times.append(arrived - down)
+            time.sleep(0.05)
+        times.sort()
+        print("a key typed in \"Type to the caller\" to its echo on the caller's socket, %d keys:" % len(times))
+        print("  median %.2f ms, 95th %.2f ms, max %.2f ms"
+              % (statistics.median(times), times[int(len(times) * 0.95) - 1], times[-1]))
+    finally:
+        if driver:
+            driver.quit()
+        if web:
+            web.stop()
+        for d in doors:
+            try:
+                d.proc.kill()
+                d.proc.wait()
+            except Exception:
+                pass
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
