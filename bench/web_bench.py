@@ -18,8 +18,9 @@ latency: the caller on node 1 pages, the page's "Answer page" button is
          caller's socket, both on the real-time clock. That is the whole
          path: browser, WebSocket, sumbrel web, the console socket, the
          door's key decoder and chat, and the door's write to its caller.
-         The answer button's own time (click to the greeting on the
-         caller's line) is printed as well.
+         The same again from a WebSocket client with no browser (the
+         server's and the door's share of it), and the answer button's own
+         time (click to the greeting on the caller's line).
 
 --build DIR is the release build (default build/release of the source tree).
 """
@@ -165,6 +166,28 @@ def main(argv):
             time.sleep(0.05)
         times.sort()
         print("a key typed in \"Type to the caller\" to its echo on the caller's socket, %d keys:" % len(times))
+        print("  median %.2f ms, 95th %.2f ms, max %.2f ms"
+              % (statistics.median(times), times[int(len(times) * 0.95) - 1], times[-1]))
+
+        # The same path without the browser: a WebSocket client of the test
+        # harness sends each character, on the same session.
+        token = driver.get_cookie(web_e2e.COOKIE)["value"]
+        ws = web_e2e.WebSocket(web, token)
+        ws.message("nodes")
+        times = []
+        for i in range(a.keys):
+            ch = letters[i % len(letters)]
+            caller.sock.settimeout(5)
+            t = time.perf_counter()
+            ws.send_json({"t": "text", "node": 1, "text": ch})
+            got = b""
+            while ch.encode() not in got:
+                got += caller.sock.recv(4096)
+            times.append((time.perf_counter() - t) * 1000)
+            time.sleep(0.05)
+        ws.close()
+        times.sort()
+        print("the same from a WebSocket client without a browser, %d keys:" % len(times))
         print("  median %.2f ms, 95th %.2f ms, max %.2f ms"
               % (statistics.median(times), times[int(len(times) * 0.95) - 1], times[-1]))
     finally:

@@ -239,7 +239,12 @@ public:
         : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io) {}
 
     void start(Server::Request req) {
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // Beast's server timeouts, with pings: a watching browser answers
+        // them by itself (a background tab too, so its page alert still
+        // comes), and one that is gone is closed after the idle time.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
         ws_.read_message_max(MESSAGE_LIMIT);
         // A screen goes as one frame, not in pieces of the write buffer's size.
         ws_.auto_fragment(false);
