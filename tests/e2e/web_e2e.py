@@ -409,6 +409,7 @@ def browser(board, args):
         sent = time.monotonic()
         wait_until("node 2 flashing", lambda: any("paging" in c and "Node 2" in t for c, t in node_items(driver)), 1.0)
         print("node 2 flashed %.0f ms after the caller's Enter" % ((time.monotonic() - sent) * 1000))
+        screenshot(driver, args["artifacts"], "web-paging-390x844.png")
         if any("paging" in c for c, t in node_items(driver) if "Node 2" not in t):
             raise Failure("another node flashes: %r" % node_items(driver))
         board.wait_text("caller2", "Paging Sysop")
@@ -450,8 +451,18 @@ def browser(board, args):
         wait_until("node 2's screen", lambda: "Node 2" in second.find_element(By.ID, "node-title").text)
         wait_screen(second, CALLERS[2])
         screenshot(second, args["artifacts"], "web-node2-direct-390x844.png")
+        # A caller who hangs up: the door ends, and its node leaves the list.
+        board.tmux("kill-window", "-t", "e2e:caller3")
+        wait_until("node 3 gone from the list", lambda: not any("Node 3" in t for _, t in node_items(driver)), 3.0)
         if PASSWORD in web.errors() or re.search("[0-9a-f]{64}", web.errors()):
             raise Failure("a secret in the server's output: " + web.errors())
+        # Nothing the page did was refused by its own rules (the content
+        # security policy) or failed in its script.
+        for d in drivers:
+            bad = [e["message"] for e in d.get_log("browser")
+                   if e["level"] == "SEVERE" and "favicon" not in e["message"]]
+            if bad:
+                raise Failure("the browser's console: %r" % bad)
     finally:
         for d in drivers:
             d.quit()

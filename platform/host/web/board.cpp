@@ -37,6 +37,8 @@ constexpr size_t KEY_QUEUE_LIMIT = 4096;
 // decoder has counted the ESC as the Esc key before it sees what follows
 // ("[15~" typed after an Esc must never make F5).
 constexpr auto ESC_HOLD = std::chrono::milliseconds(120);
+// How soon a console that could not be had is tried again.
+constexpr auto RETRY = std::chrono::seconds(2);
 
 bool owned_by_us(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
@@ -109,6 +111,7 @@ public:
     }
 
     bool ended() const { return ended_; }
+    asio::steady_timer::clock_type::time_point ended_at() const { return ended_at_; }
     bool connected() const { return connected_ && !ended_; }
     int number() const { return number_; }
     const std::string& name() const { return name_; }
@@ -250,6 +253,7 @@ private:
     void finish() {
         if (ended_) return;
         ended_ = true;
+        ended_at_ = asio::steady_timer::clock_type::now();
         stop();
         board_.node_changed();
     }
@@ -260,6 +264,7 @@ private:
     int number_ = 0;
     bool connected_ = false;
     bool ended_ = false;
+    asio::steady_timer::clock_type::time_point ended_at_{};
     std::array<char, READ_CHUNK> buf_;
     host::MessageReader reader_;
     std::optional<host::NodeState> state_;
@@ -340,12 +345,16 @@ void Board::scan() {
     }
     for (auto it = links_.begin(); it != links_.end();) {
         bool still = std::find(present.begin(), present.end(), it->first) != present.end();
-        // A door that ended goes; its socket, if left behind, is not tried
-        // again until it is made anew (a new door removes and binds it).
-        if (!still) {
+        // A door that ended goes with its socket. A link that ended while
+        // the socket stays (a door that died, or one that refused this
+        // console) is tried again after RETRY.
+        bool retry = it->second->ended() && asio::steady_timer::clock_type::now() - it->second->ended_at() >= RETRY;
+        if (!still || retry) {
+            // Only a listed node's going changes the list (an ended link
+            // has told of its end already).
+            if (it->second->connected()) changed = true;
             it->second->stop();
             it = links_.erase(it);
-            changed = true;
         } else {
             ++it;
         }
@@ -354,8 +363,8 @@ void Board::scan() {
         if (links_.count(name) != 0) continue;
         auto link = std::make_shared<NodeLink>(io_, *this, name, dir_ + "/" + name);
         links_[name] = link;
+        // Listed once it is connected (NodeLink::start tells the board).
         link->start();
-        changed = true;
     }
     if (changed) node_changed();
     schedule_scan();
