@@ -88,6 +88,37 @@ TEST(WebKeys, TypedTextLosesEveryControl) {
         EXPECT_NE(w & 0xFF00, 0x3F00);
 }
 
+TEST(WebKeys, WhatABrowsersMessageAsksFor) {
+    using Kind = web::BrowserInput::Kind;
+    struct Case {
+        const char* message;
+        bool allow_shell;
+        Kind kind;
+        int node;
+        std::string bytes;
+    } cases[] = {
+        {R"({"t":"key","node":2,"key":"answer"})", false, Kind::Keys, 2, "\x1b[21;5~"},
+        {R"({"t":"text","node":2,"text":"hi\u001b[15~"})", false, Kind::Keys, 2, "hi[15~"},
+        {R"({"t":"key","node":2,"key":"f5"})", false, Kind::Nothing, 2, ""},
+        {R"({"t":"key","node":2,"key":"f5"})", true, Kind::Keys, 2, "\x1b[15~"},
+        {R"({"t":"key","node":0,"key":"chat"})", false, Kind::Nothing, 0, "\x1b[21~"},  // no node: nowhere
+        {R"({"t":"key","node":"2","key":"chat"})", false, Kind::Nothing, 0, "\x1b[21~"},
+        {R"({"t":"key","node":2,"key":["chat"]})", false, Kind::Nothing, 2, ""},
+        {R"({"t":"watch","node":3})", false, Kind::Watch, 3, ""},
+        {R"({"t":"watch","node":1e9})", false, Kind::Watch, 0, ""},
+        {R"({"t":"alive"})", false, Kind::Alive, 0, ""},
+        {R"({"t":"raw","node":1,"bytes":"\u001b[15~"})", true, Kind::Nothing, 1, ""},
+        {"not json", false, Kind::Nothing, 0, ""},
+        {R"(["t","key"])", false, Kind::Nothing, 0, ""},
+    };
+    for (const Case& c : cases) {
+        web::BrowserInput in = web::browser_input(c.message, c.allow_shell);
+        EXPECT_EQ(in.kind, c.kind) << c.message;
+        EXPECT_EQ(in.node, c.node) << c.message;
+        EXPECT_EQ(in.bytes, c.bytes) << c.message;
+    }
+}
+
 TEST(WebSignIn, FiveWrongTriesAMinuteFromOneAddress) {
     web::SignInLimiter l;
     Clock::time_point t0{};

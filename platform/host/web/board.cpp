@@ -20,7 +20,6 @@
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/screen_render.h"
 #include "platform/host/sysop/console_protocol.h"
-#include "platform/host/web/keys.h"
 
 namespace web {
 
@@ -283,8 +282,8 @@ private:
     asio::steady_timer::clock_type::time_point hold_until_{};
 };
 
-Board::Board(asio::io_context& io, std::string dir, bool allow_shell)
-    : io_(io), dir_(std::move(dir)), allow_shell_(allow_shell), scan_timer_(io), nodes_timer_(io) {}
+Board::Board(asio::io_context& io, std::string dir)
+    : io_(io), dir_(std::move(dir)), scan_timer_(io), nodes_timer_(io) {}
 
 Board::~Board() = default;
 
@@ -451,18 +450,9 @@ void Board::watch(Browser& b, int number) {
     if (l != nullptr && l->screen()) b.post(Slot::Screen, l->screen());
 }
 
-void Board::key(int number, std::string_view name) {
+void Board::keys(int number, std::string bytes) {
     NodeLink* l = node(number);
-    if (l == nullptr) return;
-    std::string bytes = key_bytes(name, allow_shell_);
-    if (!bytes.empty()) l->send_key(bytes);
-}
-
-void Board::text(int number, std::string_view utf8) {
-    NodeLink* l = node(number);
-    if (l == nullptr) return;
-    std::string bytes = printable_text(utf8);
-    if (!bytes.empty()) l->send_key(bytes);
+    if (l != nullptr) l->send_key(std::move(bytes));
 }
 
 void Board::node_screen(const NodeLink& link, const std::shared_ptr<const std::string>& screen) {

@@ -36,7 +36,7 @@ class NodeLink;
 
 class Board : public std::enable_shared_from_this<Board> {
 public:
-    Board(boost::asio::io_context& io, std::string dir, bool allow_shell);
+    Board(boost::asio::io_context& io, std::string dir);
     ~Board();
 
     // The directory of consoles may hold only its owner's (the sysop's or
@@ -50,9 +50,8 @@ public:
     void leave(Browser* b);
     // The browser shows node `node` from now on (its newest screen at once).
     void watch(Browser& b, int node);
-    // A named key (keys.h) or typed text for node `node`'s door.
-    void key(int node, std::string_view name);
-    void text(int node, std::string_view utf8);
+    // Bytes for node `node`'s door, as browser_input (keys.h) made them.
+    void keys(int node, std::string bytes);
 
     // Called by the links.
     void node_changed();
@@ -73,7 +72,6 @@ private:
 
     boost::asio::io_context& io_;
     std::string dir_;
-    bool allow_shell_;
     boost::asio::steady_timer scan_timer_;
     boost::asio::steady_timer nodes_timer_;
     bool nodes_pending_ = false;

@@ -2,6 +2,7 @@
 #include "platform/host/web/keys.h"
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 
 namespace web {
 
@@ -91,6 +92,30 @@ std::string printable_text(std::string_view s) {
         i += static_cast<size_t>(len);
     }
     return out;
+}
+
+BrowserInput browser_input(std::string_view message, bool allow_shell) {
+    using nlohmann::json;
+    BrowserInput in;
+    json j = json::parse(message, nullptr, false);
+    if (!j.is_object() || !j.contains("t") || !j["t"].is_string()) return in;
+    const std::string t = j["t"].get<std::string>();
+    if (j.contains("node") && j["node"].is_number_integer()) {
+        auto n = j["node"].get<long long>();
+        if (n > 0 && n <= 99999) in.node = static_cast<int>(n);
+    }
+    if (t == "alive") {
+        in.kind = BrowserInput::Kind::Alive;
+    } else if (t == "watch") {
+        in.kind = BrowserInput::Kind::Watch;
+    } else if (t == "key" && j.contains("key") && j["key"].is_string()) {
+        in.bytes = key_bytes(j["key"].get<std::string>(), allow_shell);
+    } else if (t == "text" && j.contains("text") && j["text"].is_string()) {
+        in.bytes = printable_text(j["text"].get<std::string>());
+    }
+    if (in.kind == BrowserInput::Kind::Nothing && !in.bytes.empty() && in.node != 0)
+        in.kind = BrowserInput::Kind::Keys;
+    return in;
 }
 
 }  // namespace web

@@ -21,4 +21,17 @@ std::string key_bytes(std::string_view name, bool allow_shell);
 // controls or DEL; anything else is left out.
 std::string printable_text(std::string_view utf8);
 
+// What one message from a browser asks for. The messages, JSON objects:
+//   {"t":"watch","node":N}            show node N's screen from now on
+//   {"t":"key","node":N,"key":NAME}   a named key for node N's door
+//   {"t":"text","node":N,"text":TEXT} typed text for node N's door
+//   {"t":"alive"}                     the sysop is still there
+// Anything else, or a key or text that comes to no bytes, is Nothing.
+struct BrowserInput {
+    enum class Kind { Nothing, Alive, Watch, Keys } kind = Kind::Nothing;
+    int node = 0;
+    std::string bytes;  // for Keys: what goes to the door
+};
+BrowserInput browser_input(std::string_view message, bool allow_shell);
+
 }  // namespace web

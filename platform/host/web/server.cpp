@@ -14,12 +14,12 @@
 #include <array>
 #include <cstdio>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
 #include "platform/host/web/auth.h"
 #include "platform/host/web/board.h"
+#include "platform/host/web/keys.h"
 #include "platform/host/web/page_files.h"
 
 namespace web {
@@ -30,7 +30,6 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-using nlohmann::json;
 
 namespace {
 
@@ -314,21 +313,14 @@ private:
         });
     }
 
-    // {"t":"watch","node":N}, {"t":"key","node":N,"key":NAME},
-    // {"t":"text","node":N,"text":TEXT}, {"t":"alive"}; anything else is
-    // ignored.
+    // The browser's messages (keys.h): nothing in them reaches a door but
+    // the bytes browser_input makes of them.
     void take(const std::string& message) {
-        json j = json::parse(message, nullptr, false);
-        if (!j.is_object()) return;
-        std::string t = j.value("t", "");
-        int node = j.contains("node") && j["node"].is_number_integer() ? j["node"].get<int>() : 0;
-        if (t == "watch") {
-            server_.board->watch(*this, node);
-        } else if (t == "key" && j.contains("key") && j["key"].is_string()) {
-            server_.board->key(node, j["key"].get<std::string>());
-        } else if (t == "text" && j.contains("text") && j["text"].is_string()) {
-            server_.board->text(node, j["text"].get<std::string>());
-        }
+        BrowserInput in = browser_input(message, server_.options.allow_shell);
+        if (in.kind == BrowserInput::Kind::Watch)
+            server_.board->watch(*this, in.node);
+        else if (in.kind == BrowserInput::Kind::Keys)
+            server_.board->keys(in.node, std::move(in.bytes));
     }
 
     void look() {
@@ -596,7 +588,7 @@ int serve(const ServerOptions& options) {
         say("--listen: " + options.address + " is no IP address");
         return 2;
     }
-    auto board = std::make_shared<Board>(io, options.dir, options.allow_shell);
+    auto board = std::make_shared<Board>(io, options.dir);
     std::string error;
     if (!board->check_dir(&error)) {
         say(error);
