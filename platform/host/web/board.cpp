@@ -424,9 +424,11 @@ std::vector<std::shared_ptr<Browser>> Board::browsers() {
 void Board::join(const std::shared_ptr<Browser>& b) {
     browsers_.push_back(b);
     send_nodes();
-    // The log's last calls and missed pages: none is read yet.
+    // The log's last calls and missed pages: no call log is read yet, and
+    // the page says so rather than show an empty log.
     b->post(Slot::Log, std::make_shared<const std::string>(
-                           json{{"t", "log"}, {"calls", json::array()}, {"missed", json::array()}}.dump()));
+                           json{{"t", "log"}, {"available", false}, {"calls", json::array()}, {"missed", json::array()}}
+                               .dump()));
 }
 
 void Board::leave(Browser* b) {

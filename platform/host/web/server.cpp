@@ -85,7 +85,7 @@ std::optional<std::string> form_field(std::string_view body, std::string_view na
             };
             if (v[i] == '+') {
                 out += ' ';
-            } else if (v[i] == '%' && i + 2 < v.size() + 0 && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
+            } else if (v[i] == '%' && i + 2 < v.size() && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
                 out += static_cast<char>(hexval(v[i + 1]) * 16 + hexval(v[i + 2]));
                 i += 2;
             } else {
@@ -452,7 +452,7 @@ private:
             std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)->start(std::move(req));
             return;
         }
-        bool get = req.method() == http::verb::get || req.method() == http::verb::head;
+        bool get = req.method() == http::verb::get;
         if (path == "/login" && get) {
             std::string next = "/";
             if (auto n = form_field(query, "next")) next = safe_next(*n);

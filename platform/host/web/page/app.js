@@ -3,7 +3,7 @@
 //   {t:"nodes", nodes:[{node, socket, state, caller, ...}]}
 //   {t:"screen", node, rows:[25 strings], attrs:[25 strings of 160 hex
 //    digits], cursor:[row, col, hidden]}
-//   {t:"bell", node}   {t:"log", calls:[...], missed:[...]}
+//   {t:"bell", node}   {t:"log", available, calls:[...], missed:[...]}
 // and takes {t:"watch", node}, {t:"key", node, key}, {t:"text", node, text}
 // and {t:"alive"}. Keys go by name; the server knows which bytes they are.
 "use strict";
@@ -165,8 +165,9 @@ function showLog(m) {
       ul.appendChild(li);
     }
   };
-  fill($("calls"), m.calls || [], "None recorded.");
-  fill($("missed"), m.missed || [], "None recorded.");
+  const none = m.available === false ? "No call log is read." : "None recorded.";
+  fill($("calls"), m.calls || [], none);
+  fill($("missed"), m.missed || [], none);
 }
 
 // 80 columns across whatever width there is: the font size that makes the
