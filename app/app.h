@@ -34,6 +34,9 @@ struct DoorConfig {
 
 extern DoorConfig cfg;
 
+// The configuration file read when the command line names none.
+extern const char DEFAULT_CONFIG[];
+
 // Program entry: runs the whole door and never returns (it always ends in
 // dos_exit). argv[1], when present, is the configuration file's path.
 [[noreturn]] void door_main(int argc, char** argv);

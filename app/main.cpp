@@ -3,11 +3,7 @@
 
 #include "door/door.h"
 
-namespace {
-
 const char DEFAULT_CONFIG[] = "SUMBREL.CNF";
-
-}  // namespace
 
 void door_main(int argc, char** argv) {
     const char* path = argc > 1 ? argv[1] : DEFAULT_CONFIG;

@@ -1,8 +1,9 @@
 // sumbrel [CONFIG]: the door on Linux. The emulated PC is wired to the
-// sysop's terminal (this process's terminal), the real clock, the COM ports'
-// lines from SUMBREL_COM1-SUMBREL_COM4, a sound device and the sysop's
-// shell; the door runs on it exactly as on a PC and its exit code becomes
-// this process's exit status (-99 is seen as 157, as on DOS).
+// sysop's terminal (this process's terminal), the real clock, the call's
+// line (SUMBREL_COMn of the port the drop file names, see call_port.h), a
+// sound device and the sysop's shell; the door runs on it exactly as on a
+// PC and its exit code becomes this process's exit status (-99 is seen as
+// 157, as on DOS).
 //
 // SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
 // (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
@@ -12,12 +13,11 @@
 // (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
 // DOOR32.SYS (door32.h).
 //
-// SUMBREL_COMn=none leaves a port without a UART. Two settings are for
+// SUMBREL_COMn=none leaves the port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
 // of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
 // writes to its console to FILE.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -31,12 +31,13 @@
 #include "app/app.h"
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
+#include "platform/host/call_port.h"
+#include "platform/host/door32.h"
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/web/web.h"
 #include "platform/host/cp437_utf8.h"
-#include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
@@ -53,7 +54,6 @@ namespace {
 
 // What DOS would hand the door as its program's path.
 constexpr const char* PROGRAM_PATH = "C:\\SUMBREL.EXE";
-constexpr int COM_PORTS = 4;
 
 // The room left in the door's receive ring once it has opened `uart`'s
 // port. Its interrupt handler makes room for a new byte in a full ring by
@@ -108,44 +108,42 @@ int main(int argc, char** argv) {
         if (!console.open(console_path, &error)) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
     }
 
-    // The lines first: a tcp-listen line waits here for its caller, while
-    // the sysop's terminal is still as the shell left it.
-    std::unique_ptr<host::HostLine> lines[COM_PORTS];
+    // The call's line first: a tcp-listen line waits here for its caller,
+    // while the sysop's terminal is still as the shell left it. Only the
+    // port the drop file names is opened (or the handle a DOOR32.SYS hands
+    // over): a door never opens, re-programs or holds another port's
+    // device, which may be another node's modem. The PC has that port's
+    // card alone, where the configuration puts it.
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
+    const host::CallPort call = host::find_call_port(argc, argv, environment);
+    for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
+    std::unique_ptr<host::HostLine> line;
     std::vector<std::string> failures;
-    for (int i = 0; i < COM_PORTS; ++i) {
-        std::string name = "SUMBREL_COM" + std::to_string(i + 1);
+    if (call.com >= 0) {
+        std::string name = "SUMBREL_COM" + std::to_string(call.com + 1);
         const char* setting = std::getenv(name.c_str());
-        if (setting != nullptr && std::strcmp(setting, "none") == 0) {
-            options.uarts[i].chip = emu::UartChip::None;
-            continue;
-        }
-        if (setting == nullptr || *setting == '\0') {
-            // A port nobody named is tried only where its device exists, and
-            // fails quietly: most boards use one port of four.
-            std::string device = "/dev/ttyS" + std::to_string(i);
-            struct stat st;
-            if (::stat(device.c_str(), &st) != 0) {
-                options.uarts[i].chip = emu::UartChip::None;
-                continue;
-            }
-        }
+        std::string handed_over;
         std::string error;
-        lines[i] = host::open_line(i, setting, &error);
-        if (!lines[i]) {
-            options.uarts[i].chip = emu::UartChip::None;
-            if (setting != nullptr && *setting != '\0') failures.push_back(error);
-            continue;
+        // A SUMBREL_COM1 the sysop sets wins over the handle.
+        if (call.door32 && call.com == 0 && (setting == nullptr || *setting == '\0')) {
+            handed_over = host::door32_line_setting(*call.door32);
+            setting = handed_over.c_str();
+            if (handed_over.empty()) error = "DOOR32.SYS: line 2 is no descriptor";
         }
-        options.lines[i] = lines[i].get();
+        if (setting != nullptr && std::strcmp(setting, "none") == 0) {
+            // No card at that port: the door says it cannot open it.
+        } else if (error.empty() && (line = host::open_line(call.com, setting, &error))) {
+            options.uarts[call.com] = host::call_port_slot(call);
+            options.lines[call.com] = line.get();
+        } else {
+            failures.push_back(error);
+        }
     }
 
     host::Terminal terminal;
     host::Terminal::Options terminal_options;
-    for (int i = 0; i < COM_PORTS; ++i) {
-        std::string name = "SUMBREL_COM" + std::to_string(i + 1);
-        const char* setting = std::getenv(name.c_str());
-        if (setting != nullptr && std::strncmp(setting, "stdio", 5) == 0 && lines[i]) terminal_options.stdio_is_line = true;
-    }
+    terminal_options.stdio_is_line = line && line->kind() == host::HostLine::Kind::Stdio;
     // A door given a console socket is headless when it has no terminal,
     // even if the socket was refused: its standard output may be the
     // caller's line.
@@ -166,9 +164,6 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
-    // The call a DOOR32.SYS hands over, once the door has read the file.
-    std::unique_ptr<host::HostLine> door32_line;
-
     // What the node is doing, for the consoles: the door's records as the
     // status line has them, and the line of the port the drop file names.
     host::NodeTracker node([&] {
@@ -178,14 +173,12 @@ int main(int argc, char** argv) {
         f.level = ctx.security_level;
         f.time_limit = ctx.time_limit;
         f.time_credit = ctx.time_credit;
-        const host::HostLine* line = door32_line ? door32_line.get()
-                                     : ctx.port_index >= 0 && ctx.port_index < COM_PORTS ? lines[ctx.port_index].get()
-                                                                                          : nullptr;
+        const host::HostLine* l = ctx.port_index == call.com ? line.get() : nullptr;
         if (ctx.local_mode) {
             f.line = "local";
-        } else if (line != nullptr) {
-            f.line = line->kind_name();
-            f.peer = line->peer_address();
+        } else if (l != nullptr) {
+            f.line = l->kind_name();
+            f.peer = l->peer_address();
         }
         return f;
     });
@@ -236,15 +229,14 @@ int main(int argc, char** argv) {
         // shell the host would run.
         if (!has_comspec)
             m.environment.push_back("COMSPEC=" + host::shell_program(nullptr, std::getenv("SHELL")));
-        for (int i = 0; i < COM_PORTS; ++i) wiring.attach_line(m, i, lines[i].get());
+        if (line) wiring.attach_line(m, call.com, line.get());
         // A line the sysop named and that failed is shown at once, on the
         // screen's top row, where the door's own message will follow it.
         auto show = [&m](const std::string& f) {
             for (char c : "sumbrel: " + f + "\r\n") m.console->write(static_cast<uint8_t>(c));
         };
         for (const std::string& f : failures) show(f);
-        const char* com1 = std::getenv("SUMBREL_COM1");
-        host::serve_door32(m, wiring, com1 != nullptr && *com1 != '\0', door32_line, [&](const std::string& f) {
+        host::serve_door32(m, [&](const std::string& f) {
             failures.push_back(f);
             show(f);
         });
@@ -263,10 +255,9 @@ int main(int argc, char** argv) {
         node.ended(code & 0xFF);
         wiring.finish(m);
     }
-    // The lines go after the machine whose UARTs held them: each writes out
-    // what the door sent last.
-    for (auto& l : lines) l.reset();
-    door32_line.reset();
+    // The line goes after the machine whose UART held it: it writes out what
+    // the door sent last.
+    line.reset();
     // The exit code as the board sees it (-99 as 157), and what it means.
     int status = code & 0xFF;
     const char* how = status == 0 ? " (a normal end)"

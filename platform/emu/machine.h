@@ -372,11 +372,6 @@ struct PcOptions {
 // console, keyboard, timer, speaker, 8259, UARTs and DOS files.
 void assemble_pc(Machine& m, const PcOptions& options);
 
-// COM(com + 1)'s UART wired to `line` after assembly, before the door opens
-// the port: a port without a UART gets one at its standard base and IRQ
-// (and the BIOS data area names it); one with a UART gets the new line.
-Uart& connect_com_port(Machine& m, int com, SerialLine* line);
-
 // Services assemble_pc installs: the BIOS time of day (INT 1Ah), and DOS's
 // INT 21h functions other than files (console, drives, vectors, date and
 // time, process end).

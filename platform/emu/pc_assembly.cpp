@@ -91,16 +91,4 @@ void assemble_pc(Machine& m, const PcOptions& o) {
     // install_service has recorded each vector's power-on handler as it went.
 }
 
-Uart& connect_com_port(Machine& m, int com, SerialLine* line) {
-    if (m.uarts[com] != nullptr) {
-        m.uarts[com]->set_line(line);
-        return *m.uarts[com];
-    }
-    m.uarts[com] = &m.add_part<Uart>(m, UartChip::U16550, COM_BASE[com], COM_IRQ[com], line);
-    uint16_t bases[4];
-    for (int i = 0; i < 4; ++i) bases[i] = m.uarts[i] != nullptr ? m.uarts[i]->base() : 0;
-    name_serial_ports(m, bases);
-    return *m.uarts[com];
-}
-
 }  // namespace emu

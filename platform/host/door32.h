@@ -65,19 +65,16 @@ class Machine;
 
 namespace host {
 
-class HostWiring;
-class HostLine;
-
 // Lets the machine's DOS serve DOOR.SYS from DOOR32.SYS: when the door opens
 // DOOR.SYS in a folder that lacks it but holds DOOR32.SYS (names matched
-// without regard to case), it reads the DOOR.SYS above. For a call the file
-// hands over (comm type 1 or 2), COM1 is wired to the handle at that moment,
-// before the door opens the port, unless `com1_named` (the sysop's
-// SUMBREL_COM1 decides COM1's line then); `line` keeps that line for as
-// long as the machine runs. `report` hears one line for each thing that
-// did not work (a file without a comm type is served as no file, so the
-// door says it cannot read DOOR.SYS, as with no file at all).
-void serve_door32(emu::Machine& m, HostWiring& wiring, bool com1_named, std::unique_ptr<HostLine>& line,
-                  std::function<void(const std::string&)> report);
+// without regard to case), it reads the DOOR.SYS above. `report` hears one
+// line for each thing that did not work (a file without a comm type is
+// served as no file, so the door says it cannot read DOOR.SYS, as with no
+// file at all); `served`, when given, hears the record of each file served.
+// The call the file hands over (comm type 1 or 2) is COM1's line: the door's
+// start-up opens it (door32_line_setting) before the door runs, once it
+// knows the call is on COM1 (call_port.h).
+void serve_door32(emu::Machine& m, std::function<void(const std::string&)> report,
+                  std::function<void(const Door32&)> served = {});
 
 }  // namespace host

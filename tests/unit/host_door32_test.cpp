@@ -3,10 +3,6 @@
 // as the door's own reader takes it.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -21,7 +17,6 @@
 #include "platform/emu/uart.h"
 #include "platform/host/door32.h"
 #include "platform/host/host_wiring.h"
-#include "platform/host/lines.h"
 #include "platform/sim/sim.h"
 #include "tests/unit/door_fixture.h"
 
@@ -178,16 +173,13 @@ TEST(Door32DoorSys, OddFilesStillGiveEachFieldItsOwnLine) {
     }
 }
 
-// The host's DOS with serve_door32: which folder gets a DOOR.SYS, and the
-// call a telnet DOOR32.SYS hands over wired to COM1 (a UART where there was
-// none, with the line's carrier before the door reads the MSR).
-TEST(Door32Wiring, ServesDoorSysAndWiresTheCall) {
+// The host's DOS with serve_door32: which folder gets a DOOR.SYS, what is
+// reported, and the record of each file served.
+TEST(Door32Wiring, ServesDoorSysFromDoor32Sys) {
     namespace fs = std::filesystem;
     std::string pattern = (fs::temp_directory_path() / "sumbrel-door32-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     const fs::path dir = pattern;
-    int pair[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
     auto put = [&](const std::string& name, const std::string& text) {
         fs::create_directories((dir / name).parent_path());
         std::ofstream(dir / name, std::ios::binary) << text;
@@ -196,55 +188,33 @@ TEST(Door32Wiring, ServesDoorSysAndWiresTheCall) {
     put("both/DOOR.SYS", "the board's own");
     put("both/DOOR32.SYS", "0\r\n0\r\n");
     put("local/door32.sys", "0\r\n0\r\n0\r\nB\r\n1\r\nR\r\nA\r\n");
-    put("tel/Door32.Sys", "2\r\n" + std::to_string(pair[0]) + "\r\n38400\r\n");
+    put("tel/Door32.Sys", "2\r\n9\r\n38400\r\n");
     fs::create_directories(dir / "none");
 
     host::HostWiring wiring(nullptr, nullptr);
-    std::unique_ptr<host::HostLine> line;
     std::vector<std::string> reports;
-    {
-        emu::Machine m(&wiring);
-        emu::PcOptions o;
-        o.host_paths = true;
-        for (emu::UartSlot& u : o.uarts) u.chip = emu::UartChip::None;
-        emu::assemble_pc(m, o);
-        host::serve_door32(m, wiring, false, line, [&](const std::string& r) { reports.push_back(r); });
+    std::vector<int64_t> served;
+    emu::Machine m(&wiring);
+    emu::PcOptions o;
+    o.host_paths = true;
+    for (emu::UartSlot& u : o.uarts) u.chip = emu::UartChip::None;
+    emu::assemble_pc(m, o);
+    host::serve_door32(
+        m, [&](const std::string& r) { reports.push_back(r); },
+        [&](const host::Door32& d) { served.push_back(d.handle); });
 
-        EXPECT_EQ(dos_file_text((dir / "none/DOOR.SYS").string()), "error 2");
-        EXPECT_EQ(dos_file_text((dir / "both/DOOR.SYS").string()), "the board's own");
-        EXPECT_EQ(dos_file_text((dir / "bad/DOOR.SYS").string()), "error 2");
-        ASSERT_EQ(reports.size(), 1u);
-        EXPECT_EQ(reports[0].rfind("DOOR32.SYS: line 1 is no comm type", 0), 0u) << reports[0];
-        EXPECT_EQ(dos_file_text((dir / "local/DOOR.SYS").string()).substr(0, 7), "COM0:\r\n");
-        EXPECT_FALSE(line);
-        EXPECT_EQ(m.uarts[0], nullptr);
-
-        EXPECT_EQ(dos_file_text((dir / "TEL/door.sys").string()).substr(0, 14), "COM1:\r\n38400\r\n");
-        ASSERT_TRUE(line);
-        ASSERT_NE(m.uarts[0], nullptr);
-        EXPECT_EQ(m.uarts[0]->base(), 0x3F8);
-        EXPECT_EQ(m.peek16(emu::BDA_SEG, 0x00), 0x3F8);  // the BIOS names COM1
-        EXPECT_NE(m.uarts[0]->registers().msr & 0x80, 0);  // DCD: the call is there
-        EXPECT_EQ(reports.size(), 1u);
-    }
-    line.reset();
-    {
-        // The sysop's SUMBREL_COM1 decides COM1's line: the handle is left
-        // alone. (A wiring of its own: the first one still names the line
-        // that has gone.)
-        host::HostWiring named(nullptr, nullptr);
-        emu::Machine m(&named);
-        emu::PcOptions o;
-        o.host_paths = true;
-        emu::assemble_pc(m, o);
-        host::serve_door32(m, named, true, line, [&](const std::string& r) { reports.push_back(r); });
-        EXPECT_EQ(dos_file_text((dir / "tel/DOOR.SYS").string()).substr(0, 7), "COM1:\r\n");
-        EXPECT_FALSE(line);
-    }
-    ::close(pair[1]);
-    // The board's socket is the board's: the door's line leaves it open.
-    EXPECT_GE(::fcntl(pair[0], F_GETFD), 0);
-    ::close(pair[0]);
+    EXPECT_EQ(dos_file_text((dir / "none/DOOR.SYS").string()), "error 2");
+    EXPECT_EQ(dos_file_text((dir / "both/DOOR.SYS").string()), "the board's own");
+    EXPECT_EQ(dos_file_text((dir / "bad/DOOR.SYS").string()), "error 2");
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("DOOR32.SYS: line 1 is no comm type", 0), 0u) << reports[0];
+    EXPECT_TRUE(served.empty());
+    EXPECT_EQ(dos_file_text((dir / "local/DOOR.SYS").string()).substr(0, 7), "COM0:\r\n");
+    EXPECT_EQ(dos_file_text((dir / "TEL/door.sys").string()).substr(0, 14), "COM1:\r\n38400\r\n");
+    EXPECT_EQ(served, (std::vector<int64_t>{0, 9}));
+    EXPECT_EQ(reports.size(), 1u);
+    // Serving opens no line and fits no card: the door's start-up does that.
+    for (emu::Uart* u : m.uarts) EXPECT_EQ(u, nullptr);
     fs::remove_all(dir);
 }
 
