@@ -426,6 +426,13 @@ def browser(board, args):
         board.wait_text("caller2", "hi from the web")
         board.type("caller2", "hello from the caller")
         wait_screen(driver, "hello from the caller")
+        # Backspace and Enter from the box go to the door as the keys.
+        from selenium.webdriver.common.keys import Keys
+        box.send_keys("!?", Keys.BACKSPACE, Keys.ENTER, "next line")
+        board.wait_screen("caller2", lambda shown: "caller!" in shown and "caller!?" not in shown
+                          and "\nnext line" in shown,
+                          "Backspace and Enter never reached the caller")
+        wait_screen(driver, "next line")
         wide = driver.execute_script("return [document.documentElement.scrollWidth, window.innerWidth];")
         if wide[0] > wide[1]:
             raise Failure("the page scrolls sideways at 390 px: %r" % wide)
