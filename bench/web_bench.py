@@ -4,6 +4,7 @@ and its figures depend on the machine). docs/performance.md holds the
 results.
 
 usage: web_bench.py [--build DIR] [--doors N] [--seconds N] [--keys N]
+       web_bench.py stalled [--build DIR] [--size BYTES] [--runs N]
 
 idle:    --doors (64) headless doors (no terminal, their own sessions, as a
          board's daemon starts them), each on a board copy of its own node
@@ -22,6 +23,14 @@ latency: the caller on node 1 pages, the page's "Answer page" button is
          server's and the door's share of it), and the answer button's own
          time (click to the greeting on the caller's line).
 
+stalled: a door shows a --size (1 MB) WELCOME file to a loopback telnet
+         caller on its unpaced line, --runs (3) times each way, turn about:
+         without a console socket, and with its console in the web's
+         directory and a browser (a WebSocket client of the harness) that
+         watches it and never reads, and the same with a second browser
+         watching beside it that reads everything. The rate and the door's
+         CPU each way.
+
 --build DIR is the release build (default build/release of the source tree).
 """
 
@@ -33,12 +42,13 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests", "e2e"))
-from door_bench import QUESTION, SOURCE, Door, cpu_seconds, make_board  # noqa: E402
+from door_bench import QUESTION, SOURCE, Door, cpu_seconds, make_board, text_file  # noqa: E402
 import web_e2e  # noqa: E402
 
 GREETING = b"Hi, This Is Mike"
@@ -94,7 +104,115 @@ def tree_cpu(pids):
     return total
 
 
+def show_welcome(sumbrel, board, size, before_connect):
+    """door_bench's show(), with a wait before the caller connects: the
+    rate of the WELCOME from its first line on, and the door's CPU."""
+    door = Door(sumbrel, board)
+    try:
+        before_connect()
+        door.connect()
+        cpu0 = cpu_seconds(door.proc.pid)
+        marker = b"The quick brown fox"
+        seen, got, start = b"", 0, None
+        door.sock.settimeout(600)
+        while got < size:
+            chunk = door.sock.recv(1 << 20)
+            if not chunk:
+                raise RuntimeError("line closed during the display")
+            if start is None:
+                seen += chunk
+                if marker not in seen:
+                    continue
+                start = time.perf_counter()
+                got = len(seen) - seen.find(marker)
+            else:
+                got += len(chunk)
+        took = time.perf_counter() - start
+        return got / took / 1e6, cpu_seconds(door.proc.pid) - cpu0
+    finally:
+        door.proc.kill()
+        door.proc.wait()
+
+
+def stalled(a):
+    sumbrel = os.path.join(os.path.abspath(a.build), "sumbrel")
+    tmp = tempfile.mkdtemp(prefix="sumbrel-web-bench-")
+    consoles = os.path.join(tmp, "consoles")
+    os.mkdir(consoles, 0o700)
+    board = make_board(tmp, page_length=0, welcome=text_file(a.size))
+    web = web_e2e.Web(sumbrel, tmp, consoles)
+    try:
+        _, _, token = web_e2e.sign_in(web)
+        ws = web_e2e.WebSocket(web, token, rcvbuf=4096)
+        ws.send_json({"t": "watch", "node": 1})
+        # Another browser that reads the node list: the caller connects only
+        # once the web has the door's console, so the stalled browser is
+        # sent the whole display's screens.
+        lister = web_e2e.WebSocket(web, token)
+
+        def listed():
+            while not lister.message("nodes")["nodes"]:
+                pass
+
+        def drain():
+            # Lists of an earlier door, still unread.
+            lister.sock.settimeout(0.3)
+            try:
+                while True:
+                    lister.recv()
+            except (socket.timeout, TimeoutError):
+                pass
+            lister.sock.settimeout(10)
+
+        # A browser that reads everything, watching node 1 only in its turn.
+        reader = web_e2e.WebSocket(web, token)
+
+        def read_all():
+            try:
+                while True:
+                    reader.recv()
+            except (EOFError, OSError):
+                pass
+        reader.sock.settimeout(None)
+        threading.Thread(target=read_all, daemon=True).start()
+
+        results = {"no console": [], "stalled browser": [], "reading browser": []}
+        for _ in range(a.runs):
+            for way in results:
+                stall = way != "no console"
+                # The stalled browser always watches node 1; in the reading
+                # browser's turn it does too, beside it.
+                reader.send_json({"t": "watch", "node": 1 if way == "reading browser" else 0})
+                if stall:
+                    drain()
+                    os.environ["SUMBREL_CONSOLE"] = os.path.join(consoles, "node1.sock")
+                try:
+                    results[way].append(show_welcome(sumbrel, board, a.size, listed if stall else lambda: None))
+                finally:
+                    os.environ.pop("SUMBREL_CONSOLE", None)
+                time.sleep(1)  # the web sees the door go
+        for way, runs in results.items():
+            print("%-16s %s" % (way, ", ".join("%.2f MB/s (door CPU %.3f s)" % r for r in runs)))
+        if web.proc.poll() is not None:
+            print("sumbrel web ended: " + web.errors())
+        ws.close()
+        lister.close()
+        reader.sock.shutdown(socket.SHUT_RDWR)
+        reader.close()
+    finally:
+        web.stop()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def main(argv):
+    if len(argv) > 1 and argv[1] == "stalled":
+        p = argparse.ArgumentParser(usage=__doc__)
+        p.add_argument("what")
+        p.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
+        p.add_argument("--size", type=int, default=1 << 20)
+        p.add_argument("--runs", type=int, default=3)
+        web_e2e.have_selenium()
+        return stalled(p.parse_args(argv[1:]))
     p = argparse.ArgumentParser(usage=__doc__)
     p.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
     p.add_argument("--doors", type=int, default=64)
