@@ -417,9 +417,13 @@ def browser(board, args):
         driver.find_element(By.XPATH, "//li[contains(@class,'paging')]//button").click()
         wait_until("/node/2 open", lambda: driver.current_url == web.base + "/node/2")
         wait_screen(driver, "Paging Sysop")
+        if not button(driver, "Stop bell").is_enabled():
+            raise Failure("Stop bell is not offered during the page")
         button(driver, "Answer page").click()
         board.wait_text("caller2", SYSOP_GREETING)
         wait_screen(driver, SYSOP_GREETING)
+        # Ctrl-X would end the chat: Stop bell goes with the page.
+        wait_until("Stop bell withdrawn in the chat", lambda: not button(driver, "Stop bell").is_enabled(), 3.0)
         box = labelled(driver, "Type to the caller")
         box.click()
         box.send_keys("hi from the web")

@@ -88,6 +88,13 @@ function showNodes(list) {
   for (const n of now) if (!paging.has(n)) pageStarted(list.find((x) => x.node === n));
   paging = now;
   if (watching) $("node-title").textContent = "Node " + watching;
+  keysFor(watching);
+}
+
+// Ctrl-X stops a page's bell, but in a chat it ends the chat: the button
+// is there only while the node pages.
+function keysFor(node) {
+  document.querySelector("[data-key=stop-bell]").disabled = !paging.has(node);
 }
 
 function pageStarted(n) {
@@ -117,6 +124,7 @@ function open(node, push) {
   for (const b of $("nodes").querySelectorAll("button"))
     b.setAttribute("aria-current", Number(b.dataset.node) === node ? "true" : "false");
   $("screen").replaceChildren();
+  keysFor(node);
   send({ t: "watch", node: node });
   fit();
 }
