@@ -13,11 +13,16 @@
 // (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
 // DOOR32.SYS (door32.h).
 //
+// SIGHUP and SIGTERM hang up the call (hangup.h): the door ends through
+// its lost-carrier path with 157; a second one ends it at once.
+//
 // SUMBREL_COMn=none leaves the port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
 // of the local time, SUMBREL_CONSOLE_LOG=FILE appends every byte the door
 // writes to its console to FILE.
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <climits>
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "door/door.h"
 #include "platform/emu/console.h"
 #include "platform/emu/machine.h"
 #include "platform/host/call_port.h"
@@ -38,6 +44,7 @@
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/web/web.h"
 #include "platform/host/cp437_utf8.h"
+#include "platform/host/hangup.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
@@ -89,6 +96,9 @@ int main(int argc, char** argv) {
         return host::run_attach(argv[2]);
     }
     if (argc >= 2 && std::strcmp(argv[1], "web") == 0) return web::run_web(argc - 1, argv + 1);
+    host::install_hangup_signals();
+    host::hangup_watch_exit_flag(&exit_running);
+    host::hangup_set_restorer(host::Terminal::restore_from_signal);
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();
@@ -105,7 +115,11 @@ int main(int argc, char** argv) {
     bool console_wanted = console_path != nullptr && *console_path != '\0';
     if (console_wanted) {
         std::string error;
-        if (!console.open(console_path, &error)) std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+        struct stat st;
+        if (!console.open(console_path, &error))
+            std::fprintf(stderr, "sumbrel: %s\n", error.c_str());
+        else if (::lstat(console_path, &st) == 0)
+            host::hangup_set_socket(console_path, st.st_dev, st.st_ino);
     }
 
     // The call's line first: a tcp-listen line waits here for its caller,
@@ -148,6 +162,7 @@ int main(int argc, char** argv) {
     // even if the socket was refused: its standard output may be the
     // caller's line.
     terminal_options.no_plain_output = console_wanted;
+    terminal_options.leave_hangup_signals = true;
     terminal.open(terminal_options);
     std::unique_ptr<host::Sound> sound = host::open_sound([&terminal, &console] {
         terminal.bell();
@@ -189,17 +204,26 @@ int main(int argc, char** argv) {
     // The hook's reports, one line each: at once when standard error is not
     // the sysop's terminal (a board's daemon keeps it as its log); else
     // after the door, below its last screen, which a line written now would
-    // tear.
+    // tear. When standard error is the caller's own line (a board that runs
+    // the door in a pseudo-terminal), they and the line failures go to the
+    // system log instead.
     constexpr size_t KEPT_REPORTS = 20;
     std::vector<std::string> hook_reports;
-    const bool reports_wait = ::isatty(STDERR_FILENO) == 1;
+    const bool stderr_is_line = terminal_options.stdio_is_line && host::same_as_stdio(STDERR_FILENO);
+    const bool reports_wait = !stderr_is_line && ::isatty(STDERR_FILENO) == 1;
+    auto tell = [stderr_is_line](const std::string& r) {
+        if (stderr_is_line)
+            ::syslog(LOG_WARNING, "%s", r.c_str());
+        else
+            std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    };
     std::unique_ptr<host::PageHook> page_hook;
     if (const char* hook = std::getenv("SUMBREL_PAGE_HOOK"); hook != nullptr && *hook != '\0') {
         std::vector<std::string> env;
         for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
         page_hook = std::make_unique<host::PageHook>(hook, env, [&](const std::string& r) {
             if (!reports_wait)
-                std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+                tell(r);
             else if (hook_reports.size() < KEPT_REPORTS)
                 hook_reports.push_back(r);
         });
@@ -246,11 +270,13 @@ int main(int argc, char** argv) {
         for (std::string& a : args) door_argv.push_back(a.data());
         door_argv.push_back(nullptr);
         node.call_starts();
+        host::hangup_set_door_running(true);
         try {
             door_main(static_cast<int>(args.size()), door_argv.data());
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
+        host::hangup_set_door_running(false);
         if (page_hook) page_hook->door_ended();
         node.ended(code & 0xFF);
         wiring.finish(m);
@@ -267,8 +293,8 @@ int main(int argc, char** argv) {
     console.end("sumbrel: the door has ended with exit code " + std::to_string(status) + how + ".");
     terminal.restore();
     // And once more below the last screen, where it stays after the door.
-    for (const std::string& f : failures) std::fprintf(stderr, "sumbrel: %s\n", f.c_str());
-    for (const std::string& r : hook_reports) std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    for (const std::string& f : failures) tell(f);
+    for (const std::string& r : hook_reports) tell(r);
     if (log >= 0) ::close(log);
     return code;
 }

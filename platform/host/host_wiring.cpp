@@ -12,6 +12,7 @@
 #include "platform/emu/uart.h"
 #include "platform/emu/video.h"
 #include "platform/host/sysop/console_server.h"
+#include "platform/host/hangup.h"
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/lines.h"
 #include "platform/host/page_hook.h"
@@ -47,6 +48,7 @@ HostWiring::~HostWiring() = default;
 void HostWiring::attach_line(emu::Machine& m, int com, HostLine* line) {
     if (com < 0 || com >= 4) return;
     lines_[com] = line;
+    if (line != nullptr && hung_up_) line->hang_up();
     if (line != nullptr && receive_room_) line->set_receive_room(receive_room_);
     if (line != nullptr && m.uarts[com] != nullptr) {
         catch_up(m);
@@ -63,6 +65,7 @@ void HostWiring::catch_up(emu::Machine& m) {
 void HostWiring::look(emu::Machine& m, bool quiet) {
     calls_ = 0;
     looked_at_ = m.now();
+    if (!hung_up_ && hangup_signal() != 0) hang_up(m);
     if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr)
         terminal_->read_and_decode(*m.keyboard, m.now(), quiet);
     if (console_server_ != nullptr) {
@@ -77,6 +80,17 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
         node_tracker_->refresh();
     }
     note_holding();
+}
+
+void HostWiring::hang_up(emu::Machine& m) {
+    hung_up_ = true;
+    for (HostLine* l : lines_)
+        if (l != nullptr) l->hang_up();
+    bool watching = false;
+    for (int i = 0; i < 4; ++i) watching = watching || (m.uarts[i] != nullptr && m.uarts[i]->opened());
+    // The exit status of a call that was hung up, -99 as DOS hands it on.
+    constexpr int HUNG_UP_STATUS = 157;
+    if (!watching) throw emu::MachineExit{HUNG_UP_STATUS};
 }
 
 void HostWiring::note_holding() {
@@ -118,6 +132,20 @@ void HostWiring::service(emu::Machine& m) {
 
 void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
     flush_lines();
+    if (hung_up_) {
+        // Nobody waits on a door whose call was hung up: its clock runs on
+        // to what it waits for without sleeping, so a pause of its own (a
+        // page's tune) cannot hold it from its next look at the carrier.
+        // A whole tick at a time (a device's own events, such as a tone's
+        // timer, come far more often); tick_start rounds down, so the tick
+        // that starts at now may be the one tick_at names.
+        int64_t tick = emu::tick_at(m.now()) + 1;
+        if (emu::tick_start(tick) <= m.now()) ++tick;
+        m.advance_to(emu::tick_start(tick));
+        if (m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
+        look(m);
+        return;
+    }
     emu::Nanos until = deadline;
     if (terminal_ != nullptr) {
         emu::Nanos t = terminal_->next_deadline();

@@ -8,6 +8,13 @@
 // next thing due (the machine's next tick or device event, the key
 // decoder's lone-Esc deadline), so a door waiting at a prompt uses no
 // measurable CPU and a key or a caller's byte wakes it at once.
+//
+// A hang-up signal (hangup.h) drops every line at the next look, so the
+// door finds its carrier gone as it would on a dropped call; from then on
+// its waits do not sleep (its clock jumps to what it waits for), so a pause
+// of its own cannot keep it from that look for long. A door that
+// has opened no port (local mode, or not yet started its call) watches no
+// carrier: it is ended there with 157, as a hang-up ends a call.
 #pragma once
 
 #include <poll.h>
@@ -118,6 +125,8 @@ private:
     // Whether a line holds received bytes to feed between looks.
     void note_holding();
     void draw(emu::Machine& m);
+    // A hang-up signal has come (hangup.h): every line is dropped.
+    void hang_up(emu::Machine& m);
 
     RealClock clock_;
     Terminal* terminal_;
@@ -135,6 +144,7 @@ private:
     emu::Nanos looked_at_ = 0;
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;
+    bool hung_up_ = false;
     std::vector<pollfd> idle_fds_;  // kept, so a tick's sleep allocates nothing
 };
 

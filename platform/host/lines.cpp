@@ -436,6 +436,11 @@ HostLine::~HostLine() {
     }
 }
 
+void HostLine::hang_up() {
+    held_.clear();
+    lose_carrier();
+}
+
 void HostLine::lose_carrier() {
     carrier_ = false;
     out_.clear();

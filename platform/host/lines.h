@@ -168,6 +168,10 @@ public:
     // it only the UART's own room counts.
     void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
 
+    // The board has said the caller is gone (hangup.h): the call ends now,
+    // and bytes not yet delivered either way are dropped.
+    void hang_up();
+
     Kind kind() const { return kind_; }
     // The kind as the sysop's tools name it: serial, tcp-listen, tcp, fd or
     // stdio.

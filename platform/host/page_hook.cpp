@@ -24,6 +24,24 @@ int64_t monotonic_ns() {
         .count();
 }
 
+// Where coreutils' timeout is, or empty.
+std::string supervisor_program() {
+    for (const char* p : {"/usr/bin/timeout", "/bin/timeout"})
+        if (::access(p, X_OK) == 0) return p;
+    return "";
+}
+
+// A limit in timeout's form: seconds, with the milliseconds when there are any.
+std::string limit_text(int64_t ns) {
+    int64_t ms = ns / 1000000;
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+        text += "." + frac;
+    }
+    return text;
+}
+
 bool is_hook_variable(const std::string& e) {
     static const char* const names[] = {"SUMBREL_EVENT=", "SUMBREL_OUTCOME=", "SUMBREL_NODE=", "SUMBREL_CALLER=",
                                         "SUMBREL_TOPIC="};
@@ -88,8 +106,19 @@ void PageHook::spawn(const std::string& event, const char* outcome) {
     std::vector<char*> envp;
     for (std::string& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::string sh = "sh", dash_c = "-c";
-    char* argv[] = {sh.data(), dash_c.data(), command_.data(), nullptr};
+    // The hook runs under coreutils' timeout, which stops its process group
+    // at the limit whether or not the door still runs: the door leaves it
+    // behind when it ends, so a hook that hangs never outlives its limit.
+    // Without timeout the door alone stops it, while it runs.
+    std::string supervisor = supervisor_program(), kill_signal = "--signal=KILL", limit = limit_text(limit_ns_);
+    std::string sh = "/bin/sh", dash_c = "-c", end_of_options = "--";
+    std::vector<char*> argv;
+    if (!supervisor.empty() && limit_ns_ > 0) {
+        argv = {supervisor.data(), kill_signal.data(), end_of_options.data(), limit.data()};
+    }
+    const char* program = argv.empty() ? sh.c_str() : supervisor.c_str();
+    bool supervised = !argv.empty();
+    argv.insert(argv.end(), {sh.data(), dash_c.data(), command_.data(), nullptr});
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -113,18 +142,24 @@ void PageHook::spawn(const std::string& event, const char* outcome) {
     posix_spawnattr_setpgroup(&attr, 0);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    int err = ::posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
+    int err = ::posix_spawn(&pid, program, &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (err != 0) {
-        log_("page hook could not start at " + event + ": /bin/sh: " + std::strerror(err));
+        log_("page hook could not start at " + event + ": " + program + ": " + std::strerror(err));
         return;
     }
     Run r;
     r.pid = pid;
     r.event = event;
     r.started_ns = monotonic_ns();
+    r.supervised = supervised;
     runs_.push_back(r);
+}
+
+std::string PageHook::stopped_text(const Run& r) const {
+    return "page hook at " + r.event + " still running after " + std::to_string(limit_ns_ / 1000000000LL) +
+           " s: stopped";
 }
 
 void PageHook::report_end(const Run& r, int status) {
@@ -133,6 +168,12 @@ void PageHook::report_end(const Run& r, int status) {
         // The shell's own codes for a command it could not run.
         const char* why = code == 127 ? " (command not found)" : code == 126 ? " (not executable)" : "";
         log_("page hook at " + r.event + " exited with " + std::to_string(code) + why);
+    } else if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL && r.supervised && !r.stopped &&
+               monotonic_ns() - r.started_ns >= limit_ns_) {
+        // timeout's SIGKILL to its group ends timeout too: the hook was
+        // stopped at its limit (timeout passes on any other signal the
+        // hook's shell died of as its own).
+        log_(stopped_text(r));
     } else if (WIFSIGNALED(status) && !r.stopped) {
         log_("page hook at " + r.event + " ended by signal " + std::to_string(WTERMSIG(status)));
     }
@@ -145,8 +186,7 @@ void PageHook::service() {
         Run& r = runs_[i];
         if (!r.stopped && now - r.started_ns > limit_ns_) {
             r.stopped = true;
-            log_("page hook at " + r.event + " still running after " + std::to_string(limit_ns_ / 1000000000LL) +
-                 " s: stopped");
+            log_(stopped_text(r));
             // Its process group: the shell and whatever it started.
             ::kill(-r.pid, SIGKILL);
         }

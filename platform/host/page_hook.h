@@ -30,9 +30,20 @@
 // found no such command), was ended by a signal, or ran longer than the
 // time limit (its whole process group is then killed). At most MAX_RUNNING
 // hooks run at once: a caller paging again and again against a hook that
-// hangs cannot pile up processes. A hook still running when the door ends
-// is left to finish, unwatched: a push message in flight, or the page-end
-// of a call that ended during its page, is not cut off by the door's end.
+// hangs cannot pile up processes.
+//
+// The limit holds after the door too. The hook's shell runs under
+// coreutils' timeout (`timeout --signal=KILL LIMIT /bin/sh -c COMMAND`),
+// which leads the hook's process group and kills the whole group at the
+// limit; the door reaps it while it runs and never waits for it at its
+// end. A hook still running when the door ends is left to finish within
+// its limit: a push message in flight, or the page-end of a call that
+// ended during its page, is not cut off by the door's end. timeout holds
+// none of the door's descriptors (standard input, output and error are
+// /dev/null), so a board waiting for the door's pipes to close is not held
+// up, and a hook stopped after the door's end is reported nowhere. Where
+// timeout is missing, the hook's shell is started directly and the door
+// alone stops it, while it runs.
 #pragma once
 
 #include <sys/types.h>
@@ -93,7 +104,9 @@ private:
         std::string event;
         int64_t started_ns = 0;
         bool stopped = false;  // killed over the time limit (and reported)
+        bool supervised = false;  // pid is timeout's, which leads the group
     };
+    std::string stopped_text(const Run& r) const;
 
     void spawn(const std::string& event, const char* outcome);
     void report_end(const Run& r, int status);

@@ -16,6 +16,7 @@
 
 #include "platform/emu/video.h"
 #include "platform/host/cp437_utf8.h"
+#include "platform/host/hangup.h"
 
 namespace host {
 
@@ -224,6 +225,7 @@ int16_t run_shell(emu::Machine& m, const std::vector<std::string>& argv, ShellHo
     int64_t drawn_at = 0;
     bool child_gone = false;
     int64_t drain_until = 0;
+    bool hung_up = false;
     for (;;) {
         std::vector<pollfd> fds;
         fds.push_back({master, POLLIN, 0});
@@ -266,6 +268,12 @@ int16_t run_shell(emu::Machine& m, const std::vector<std::string>& argv, ShellHo
             if (got < 0) keyboard = false;
         }
         host.serve_lines(m);
+        // The board has hung up the call (hangup.h): the door is to end, so
+        // the shell is hung up as a closed terminal would hang it up.
+        if (!hung_up && !child_gone && hangup_signal() != 0) {
+            hung_up = true;
+            ::kill(pid, SIGHUP);
+        }
 
         if (!child_gone) {
             int status;

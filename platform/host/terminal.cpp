@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -48,6 +49,7 @@ volatile sig_atomic_t g_resized = 0;    // SIGWINCH came
 struct sigaction g_old_actions[SIGNAL_COUNT];
 struct sigaction g_old_winch;
 bool g_handlers = false;
+bool g_leave_hangup = false;  // SIGTERM and SIGHUP are hangup.h's
 Terminal* g_open = nullptr;  // the one open Terminal, for exit()
 bool g_atexit = false;
 
@@ -88,13 +90,16 @@ extern "C" void restore_at_exit() {
     if (g_open != nullptr) g_open->restore();
 }
 
+bool left_alone(int sig) { return g_leave_hangup && (sig == SIGTERM || sig == SIGHUP); }
+
 void install_handlers() {
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = on_ending_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESETHAND;
-    for (int i = 0; i < SIGNAL_COUNT; ++i) sigaction(RESTORING_SIGNALS[i], &sa, &g_old_actions[i]);
+    for (int i = 0; i < SIGNAL_COUNT; ++i)
+        if (!left_alone(RESTORING_SIGNALS[i])) sigaction(RESTORING_SIGNALS[i], &sa, &g_old_actions[i]);
     struct sigaction winch;
     std::memset(&winch, 0, sizeof winch);
     winch.sa_handler = on_window_change;
@@ -106,7 +111,8 @@ void install_handlers() {
 
 void remove_handlers() {
     if (!g_handlers) return;
-    for (int i = 0; i < SIGNAL_COUNT; ++i) sigaction(RESTORING_SIGNALS[i], &g_old_actions[i], nullptr);
+    for (int i = 0; i < SIGNAL_COUNT; ++i)
+        if (!left_alone(RESTORING_SIGNALS[i])) sigaction(RESTORING_SIGNALS[i], &g_old_actions[i], nullptr);
     sigaction(SIGWINCH, &g_old_winch, nullptr);
     g_handlers = false;
 }
@@ -126,14 +132,61 @@ struct termios raw_settings(const struct termios& cooked) {
     return raw;
 }
 
+// The device of the terminal behind `fd`, or 0 when it is none. A
+// descriptor opened from /dev/tty stats as /dev/tty itself (5, 0), so the
+// terminal's own device number is asked for (TIOCGDEV).
+dev_t terminal_device(int fd) {
+    if (!isatty(fd)) return 0;
+    unsigned int dev = 0;
+    if (ioctl(fd, TIOCGDEV, &dev) == 0) return static_cast<dev_t>(dev);
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
+}
+
+// Whether `tty` (the controlling terminal, opened) is the terminal that
+// standard input or output is: the devices are compared, since one
+// terminal has many names (/dev/tty, /dev/pts/N, a symlink).
+bool same_terminal_as_stdio(int tty) {
+    dev_t dev = terminal_device(tty);
+    for (int std_fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        if (!isatty(std_fd)) continue;
+        if (dev != 0 && terminal_device(std_fd) == dev) return true;
+        // Without TIOCGDEV: a terminal of this session is its controlling one.
+        if (tcgetsid(std_fd) == getsid(0)) return true;
+    }
+    return false;
+}
+
 }  // namespace
+
+bool same_as_stdio(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    if (isatty(fd) && same_terminal_as_stdio(fd)) return true;
+    for (int std_fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        struct stat other;
+        if (std_fd != fd && fstat(std_fd, &other) == 0 && other.st_dev == st.st_dev && other.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
 
 Terminal::~Terminal() { restore(); }
 
+void Terminal::restore_from_signal() { write_reset_and_settings(); }
+
 void Terminal::open(const Options& options) {
+    g_leave_hangup = options.leave_hangup_signals;
     if (options.stdio_is_line) {
         int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (fd >= 0 && same_terminal_as_stdio(fd)) {
+            // The board's pseudo-terminal is the caller's line: the screen
+            // drawn there would go to the caller.
+            ::close(fd);
+            fd = -1;
+        }
         if (fd < 0) {
+            restore();
             mode_ = Mode::None;
             return;
         }

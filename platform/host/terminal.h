@@ -13,7 +13,9 @@
 //   DOS and the standard output write, ANSI sequences included) are written
 //   out as they come; the keyboard stays empty.
 // - None: the caller's line is on standard input and output and there is
-//   no /dev/tty. Nothing is shown, no key comes.
+//   no /dev/tty, or /dev/tty is the very terminal that carries the line (a
+//   board that runs its doors in a pseudo-terminal: the devices are
+//   compared, not the names). Nothing is shown, no key comes.
 //
 // Raw mode is undone on every way out: restore() (also run by the
 // destructor and at exit()), and SIGTERM, SIGHUP, SIGINT, SIGQUIT and the
@@ -21,6 +23,8 @@
 // put the saved terminal settings back, reset colours and cursor, and then
 // raise the signal again with its default action, so the parent sees the
 // process end by that signal. Only one Terminal may be open at a time.
+// With Options::leave_hangup_signals, SIGTERM and SIGHUP are left to their
+// own handler (hangup.h), which calls restore_from_signal() itself.
 //
 // How the wiring uses it:
 //   Terminal term;
@@ -50,6 +54,11 @@ class Video;
 
 namespace host {
 
+// Whether `fd` is where the door's standard input or output goes: the same
+// terminal device, or the same open file, pipe or socket. On a stdio line
+// that is the caller's line, where nothing of the sysop's may be written.
+bool same_as_stdio(int fd);
+
 class Terminal {
 public:
     enum class Mode { Closed, Screen, Plain, None };
@@ -61,6 +70,9 @@ public:
         // instead of Plain): the screen is served on a console socket, and a
         // board may have joined standard output to the caller's line.
         bool no_plain_output = false;
+        // SIGTERM and SIGHUP have a handler of their own (hangup.h): the
+        // terminal installs none for them.
+        bool leave_hangup_signals = false;
     };
 
     Terminal() = default;
@@ -121,6 +133,10 @@ public:
     }
     // The terminal is smaller than 80x25 and shows the notice.
     bool showing_notice() const { return notice_shown_; }
+
+    // What the signal handlers do before the process ends: the reset bytes
+    // written and the saved settings put back. Async-signal-safe.
+    static void restore_from_signal();
 
     // Leaves the terminal as it was found: console bytes written out,
     // colours reset and cursor shown below the last frame, the saved

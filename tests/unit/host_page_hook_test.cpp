@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +80,64 @@ TEST(PageHook, AHookOverItsTimeIsStopped) {
     EXPECT_EQ(hook.running(), 0);
     // Stopped is reported once; its SIGKILL is not reported again.
     EXPECT_EQ(r.lines, std::vector<std::string>{"page hook at page still running after 0 s: stopped"});
+}
+
+// The processes of a process group that have not ended (zombies have).
+std::vector<pid_t> live_in_group(pid_t pgid) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        long ppid = 0, group = 0;
+        fields >> state >> ppid >> group;
+        if (group == pgid && state != "Z") out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// The door ends while its hook hangs: nobody services the hook any more, yet
+// its whole group is stopped at the limit, and a hook that ends in time is
+// left alone.
+TEST(PageHook, TheLimitHoldsAfterTheDoorHasEnded) {
+    struct {
+        const char* command;
+        bool stopped;
+    } cases[] = {{"sleep 600 & exec sleep 600", true}, {"exec sleep 0.1", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        Reports r;
+        pid_t leader = 0;
+        int pidfd = -1;
+        {
+            PageHook hook(c.command, {}, r.sink(), 400 * 1000000LL);
+            hook.page_start({"1", "JOHN", ""});
+            ASSERT_EQ(hook.running(), 1);
+            leader = hook.pids()[0];
+            pidfd = static_cast<int>(::syscall(SYS_pidfd_open, leader, 0));
+            ASSERT_GE(pidfd, 0);
+            hook.door_ended();
+        }  // the door is gone: no more service()
+        EXPECT_FALSE(live_in_group(leader).empty()) << "the door's end stopped its hook";
+        pollfd p = {pidfd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the hook's supervisor did not end";
+        ::close(pidfd);
+        int status = 0;
+        ASSERT_EQ(::waitpid(leader, &status, 0), leader);
+        if (c.stopped) {
+            EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        } else {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        }
+        // The group's kill reaches every process at once; none is left.
+        EXPECT_EQ(live_in_group(leader), std::vector<pid_t>{});
+        EXPECT_TRUE(r.lines.empty());
+    }
 }
 
 TEST(PageHook, HooksThatHangCannotPileUp) {

@@ -1,0 +1,679 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the door as Linux boards run it.
+
+usage: board.py TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
+
+Tests:
+  pty_stdio   a board-like parent starts the door with a pseudo-terminal
+              as its standard input, output, error and controlling
+              terminal, SUMBREL_COM1=stdio, with DOOR.SYS and with
+              DOOR32.SYS, with and without SUMBREL_CONSOLE: the caller
+              declines; the bytes on the pseudo-terminal are exactly
+              sumbrel-sim's for the same files, none of the status line
+              among them (nor the report of a COM2 that failed), and an
+              attached console sees the screen
+  sighup      SIGHUP at the page question, during a page and during the
+              chat, on stdio, fd:N and tcp-listen lines (a table): exit 157
+              within a second, "Lost Carrier!" on the local screen, the
+              hook's page-end "hangup" when a page ran, the console's last
+              line, the socket file gone; SIGTERM once; in the sysop's
+              shell and in local mode 157 too; a second signal, and one during the exit path, end the
+              door at once
+  hook_limit  a hook that sleeps 600 s and a door that ends at once: the
+              door ends (and its pipes close) as quickly as without a hook,
+              before the hook is stopped; no process of the hook is left
+              61 s after it started
+
+Each door runs headless in a session of its own (as a board's daemon starts
+it), with a copy of the example board, a console socket and a temporary
+folder of its own; the tcp-listen port comes from run_e2e.free_port(). The
+sysop's keys reach the door through its console socket, which a small
+client here reads as `sumbrel attach` does (the console protocol's
+messages). Every wait is on an event (a byte on a line, a message, a
+process's end) with a deadline.
+"""
+
+import ctypes
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_e2e  # noqa: E402
+from console_e2e import wait_live  # noqa: E402
+from page_hook import Hook  # noqa: E402
+from run_e2e import Failure, parse_args, report, sections  # noqa: E402
+
+QUESTION = b"(Y/n) "
+PAGING = b"Paging Sysop"
+GREETING = b"Hi, This Is Mike"
+RETURNING = b"Returning to "
+LOST_CARRIER = b"Lost Carrier!"
+STATUS_MARK = b"[End]=Keys"  # on the sysop's status line only
+CTRL_F10 = b"\x1b[21;5~"
+F5 = b"\x1b[15~"
+SHELL_PROMPT = b"shell> "
+LAST_LINE_157 = "the door has ended with exit code 157"
+FRAME_ROWS, FRAME_COLUMNS = 25, 80
+
+# DOOR32.SYS with the caller of the example board's DOOR.SYS: node 1, the
+# name as the alias, ANSI; line 2, the handle, is not used on a stdio line.
+DOOR32_SYS = (b"2\r\n0\r\n2400\r\nThe Sumbrel Test Board\r\n42\r\nJOHN Q PUBLIC\r\nJOHN Q PUBLIC\r\n30\r\n60\r\n"
+              b"1\r\n1\r\n")
+
+DECLINE_SCRIPT = 'args "line/SUMBREL.CNF"\nexpect "(Y/n) " 60s\ncaller "n\\r"\nend 60s\n'
+
+
+# ------------------------------------------------------------------ console
+
+class Console:
+    """A client of the door's console socket: it reads every message as
+    `sumbrel attach` would, and sends the sysop's keys."""
+
+    def __init__(self, path):
+        wait_live(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        self.sock.connect(path)
+        self.data = b""
+        self.closed = False
+        self.cond = threading.Condition()
+        self.reader = threading.Thread(target=self.read, daemon=True)
+        self.reader.start()
+
+    def read(self):
+        while True:
+            try:
+                chunk = self.sock.recv(65536)
+            except OSError:
+                chunk = b""
+            with self.cond:
+                if not chunk:
+                    self.closed = True
+                    self.cond.notify_all()
+                    return
+                self.data += chunk
+                self.cond.notify_all()
+
+    def messages(self):
+        out, at = [], 0
+        with self.cond:
+            data = self.data
+        while at + 3 <= len(data):
+            kind, size = data[at:at + 1], data[at + 1] << 8 | data[at + 2]
+            if at + 3 + size > len(data):
+                break
+            out.append((kind, data[at + 3:at + 3 + size]))
+            at += 3 + size
+        return out
+
+    def screen(self):
+        """The newest frame's characters, one row a line (CP437 bytes)."""
+        frames = [p for k, p in self.messages() if k == b"F"]
+        if not frames:
+            return b""
+        cells = frames[-1][:FRAME_ROWS * FRAME_COLUMNS]
+        return b"\n".join(cells[r * FRAME_COLUMNS:(r + 1) * FRAME_COLUMNS] for r in range(FRAME_ROWS))
+
+    def wait_screen(self, text, limit=15.0):
+        end = time.monotonic() + limit
+        with self.cond:
+            while text not in self.screen():
+                left = end - time.monotonic()
+                if left <= 0 or self.closed:
+                    raise Failure("%r never showed on the console:\n%s" % (text, self.screen().decode("cp437")))
+                self.cond.wait(left)
+
+    def last_line(self, limit=5.0):
+        """The door's last line ('M'), once the door has closed the console."""
+        end = time.monotonic() + limit
+        with self.cond:
+            while not self.closed:
+                left = end - time.monotonic()
+                if left <= 0:
+                    raise Failure("the door never closed its console")
+                self.cond.wait(left)
+        lines = [p.decode(errors="replace") for k, p in self.messages() if k == b"M"]
+        return lines[-1] if lines else None
+
+    def send(self, keys):
+        self.sock.sendall(keys)
+
+    def close(self):
+        self.sock.close()
+
+
+# --------------------------------------------------------------------- door
+
+class Door:
+    """A headless door on a copy of the example board, started as a board's
+    daemon starts it: its own session, its line of the given kind (stdio,
+    fd or listen; local: DOOR.SYS names no port), standard error into a
+    file."""
+
+    def __init__(self, args, kind, hook=None, env=None):
+        self.board = run_e2e.Board(args["sumbrel"], args["source"])
+        self.kind = kind
+        self.console_path = os.path.join(self.board.tmp, "console.sock")
+        self.log = os.path.join(self.board.tmp, "console.log")
+        self.stderr_path = os.path.join(self.board.tmp, "stderr")
+        door_env = base_env(self.board, self.log)
+        door_env["SUMBREL_CONSOLE"] = self.console_path
+        if hook is not None:
+            door_env["SUMBREL_PAGE_HOOK"] = hook.command
+        door_env.update(env or {})
+        argv = [args["sumbrel"], "line/SUMBREL.CNF"]
+        common = dict(cwd=self.board.dir, start_new_session=True)
+        self.line = None
+        with open(self.stderr_path, "wb") as err:
+            if kind == "local":
+                drop = os.path.join(self.board.dir, "line", "DOOR.SYS")
+                with open(drop, "rb") as f:
+                    fields = f.read().split(b"\r\n")
+                fields[0] = b"COM0:"
+                with open(drop, "wb") as f:
+                    f.write(b"\r\n".join(fields))
+                self.proc = subprocess.Popen(argv, env=door_env, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=err, **common)
+            elif kind == "listen":
+                door_env["SUMBREL_COM1"] = "tcp-listen:127.0.0.1:%d" % self.board.port
+                self.proc = subprocess.Popen(argv, env=door_env, stdin=subprocess.DEVNULL,
+                                             stdout=subprocess.DEVNULL, stderr=err, **common)
+                self.board.wait_for_port()
+                self.line = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
+            else:
+                door_end, self.line = socket.socketpair()
+                try:
+                    if kind == "fd":
+                        fd = door_end.fileno()
+                        door_env["SUMBREL_COM1"] = "fd:%d" % fd
+                        self.proc = subprocess.Popen(argv, env=door_env, stdin=subprocess.DEVNULL,
+                                                     stdout=subprocess.DEVNULL, stderr=err, pass_fds=(fd,),
+                                                     **common)
+                    else:
+                        door_env["SUMBREL_COM1"] = "stdio"
+                        self.proc = subprocess.Popen(argv, env=door_env, stdin=door_end, stdout=door_end,
+                                                     stderr=err, **common)
+                finally:
+                    door_end.close()
+        self.received = b""
+        self.seen = 0
+        self.console = Console(self.console_path)
+
+    def expect(self, text, limit=15.0):
+        end = time.monotonic() + limit
+        while True:
+            at = self.received.find(text, self.seen)
+            if at >= 0:
+                self.seen = at + len(text)
+                return
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.line], [], [], left)[0]:
+                raise Failure("%r never came to the caller (%s); last bytes: %r"
+                              % (text, self.kind, self.received[-200:]))
+            chunk = self.line.recv(65536)
+            if not chunk:
+                raise Failure("the line ended before %r came (%s)" % (text, self.kind))
+            self.received += chunk
+
+    def send(self, data):
+        self.line.sendall(data)
+
+    def wait_exit(self, limit):
+        try:
+            return self.proc.wait(limit)
+        except subprocess.TimeoutExpired:
+            raise Failure("the door did not end within %.1f s (%s)" % (limit, self.kind))
+
+    def local(self):
+        with open(self.log, "rb") as f:
+            return f.read()
+
+    def errors(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def close(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.console.close()
+        if self.line is not None:
+            self.line.close()
+        self.board.close()
+
+
+def base_env(board, log):
+    env = dict(os.environ)
+    env.pop("COMSPEC", None)
+    env.pop("SUMBREL_PAGE_HOOK", None)
+    env.update({"SUMBREL_SOUND": "off", "SUMBREL_CONSOLE_LOG": log, "SUMBREL_TIME": run_e2e.DOOR_TIME,
+                "SHELL": "/bin/sh", "TERM": "xterm"})
+    for n in (1, 2, 3, 4):
+        env["SUMBREL_COM%d" % n] = "none"
+    return env
+
+
+# ---------------------------------------------------------------- pty_stdio
+
+def sim_caller(args, folder):
+    """sumbrel-sim's caller section for a decline call on the board in folder."""
+    with tempfile.TemporaryDirectory(prefix="sumbrel-e2e-") as tmp:
+        drive = os.path.join(tmp, "c")
+        shutil.copytree(folder, drive)
+        script = os.path.join(tmp, "decline.sim")
+        with open(script, "w") as f:
+            f.write(DECLINE_SCRIPT)
+        r = subprocess.run([args["sim"], "--dir", drive, script], cwd=drive, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+    out = sections(r.stdout.decode("utf-8", errors="replace"))
+    return out["exit"], out["caller"]
+
+
+def pty_call(args, board, env, before_answer=None):
+    """The door started by a board that runs it in a pseudo-terminal; the
+    caller declines (once before_answer() has returned). Returns (exit
+    line, every byte the pty carried)."""
+    master, slave = pty.openpty()
+    tty = os.ttyname(slave)
+
+    def own_terminal():
+        os.setsid()
+        # The pty becomes the door's controlling terminal, its /dev/tty.
+        fd = os.open(tty, os.O_RDWR)
+        os.close(fd)
+
+    proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env, stdin=slave,
+                            stdout=slave, stderr=slave, preexec_fn=own_terminal, close_fds=True)
+    os.close(slave)
+    got = b""
+    sent = False
+    end = time.monotonic() + 30
+    try:
+        while True:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failure("the call did not end; the pty carried %r" % got[-300:])
+            if not select.select([master], [], [], left)[0]:
+                continue
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""  # EIO: every holder of the pty has closed it
+            if not chunk:
+                break
+            got += chunk
+            if not sent and QUESTION in got:
+                if before_answer is not None:
+                    before_answer()
+                os.write(master, b"n\r")
+                sent = True
+        code = proc.wait(10)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    return "exit %d" % code, got
+
+
+def pty_stdio(args):
+    failed = []
+    cases = [("DOOR.SYS", False), ("DOOR.SYS", True), ("DOOR32.SYS", True)]
+    want_exit, want_caller = None, None
+    for drop, with_console in cases:
+        board = run_e2e.Board(args["sumbrel"], args["source"])
+        try:
+            if want_exit is None:
+                want_exit, want_caller = sim_caller(args, board.dir)
+            if drop == "DOOR32.SYS":
+                os.unlink(os.path.join(board.dir, "line", "DOOR.SYS"))
+                with open(os.path.join(board.dir, "line", "DOOR32.SYS"), "wb") as f:
+                    f.write(DOOR32_SYS)
+            log = os.path.join(board.tmp, "console.log")
+            env = base_env(board, log)
+            env["SUMBREL_COM1"] = "stdio"
+            # A line that fails is told on the sysop's screen and again at
+            # the end on standard error, which is the caller's pty here: it
+            # must go elsewhere (the system log).
+            env["SUMBREL_COM2"] = "/no/such/device"
+            console = None
+            console_path = os.path.join(board.tmp, "console.sock")
+            if with_console:
+                env["SUMBREL_CONSOLE"] = console_path
+                # Attached while the door asks; the caller answers once the
+                # console has shown the question and the status line.
+                attached = []
+
+                def look():
+                    attached.append(Console(console_path))
+                    for text in (QUESTION.strip(), STATUS_MARK, b"JOHN Q PUBLIC"):
+                        attached[0].wait_screen(text)
+                try:
+                    exit_line, got = pty_call(args, board, env, look)
+                finally:
+                    console = attached[0] if attached else None
+            else:
+                exit_line, got = pty_call(args, board, env)
+            name = "%s%s" % (drop, " with SUMBREL_CONSOLE" if with_console else "")
+            caller_lines = run_e2e_escape(got)
+            if [exit_line] != want_exit or caller_lines != want_caller:
+                failed.append("%s: %s, wanted %s; caller bytes %s sumbrel-sim's:\n  pty: %r\n  sim: %r"
+                              % (name, exit_line, want_exit, "same as" if caller_lines == want_caller
+                                 else "differ from", caller_lines[-6:], want_caller[-6:]))
+            if STATUS_MARK in got:
+                failed.append("%s: the status line reached the caller" % name)
+            if console is not None:
+                line = console.last_line()
+                if line is None or "exit code 0" not in line:
+                    failed.append("%s: the console's last line is %r" % (name, line))
+                console.close()
+            print("%s: %s, %d bytes, %s" % (name, exit_line, len(got),
+                                            "as sumbrel-sim" if caller_lines == want_caller else "DIFFERENT"))
+        finally:
+            board.close()
+    if failed:
+        raise Failure("\n".join(failed))
+
+
+def run_e2e_escape(data):
+    """Bytes in sumbrel-sim's escaped form, split into its output lines."""
+    lines = load_host_run().escape(data, True).split("\n")
+    if lines and lines[-1] == "":
+        lines.pop()  # the escape ends every line, the last one too
+    return lines
+
+
+def load_host_run():
+    import importlib.machinery
+    import importlib.util
+    path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools",
+                        "sumbrel-host-run")
+    loader = importlib.machinery.SourceFileLoader("sumbrel_host_run", path)
+    spec = importlib.util.spec_from_loader("sumbrel_host_run", loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+# ------------------------------------------------------------------- sighup
+
+def at_question(door, hook):
+    if door.kind == "local":
+        door.console.wait_screen(QUESTION.strip())
+    else:
+        door.expect(QUESTION)
+
+
+def during_page(door, hook):
+    door.expect(QUESTION)
+    door.send(b"y\r")
+    door.expect(PAGING)
+    if hook.wait_event(5.0) != "page":
+        raise Failure("the hook did not hear the page")
+
+
+def during_chat(door, hook):
+    during_page(door, hook)
+    door.console.wait_screen(PAGING)
+    door.console.send(CTRL_F10)
+    door.expect(GREETING)
+    if hook.wait_event(5.0) != "page-end":
+        raise Failure("the hook did not hear the answer")
+
+
+def in_the_shell(door, hook):
+    """The sysop's shell (F5), from the console: a hang-up ends it too."""
+    door.expect(QUESTION)
+    door.console.send(F5)
+    door.console.wait_screen(SHELL_PROMPT)
+
+
+def hang_up_by_signal(args, kind, moment, sig=signal.SIGHUP):
+    hook = Hook()
+    door = Door(args, kind, hook=hook, env={"PS1": SHELL_PROMPT.decode()})
+    what = "%s %s on %s" % (signal.Signals(sig).name, moment.__name__.replace("_", " "), kind)
+    try:
+        moment(door, hook)
+        door.proc.send_signal(sig)
+        sent = time.monotonic()
+        code = door.wait_exit(5.0)
+        took = time.monotonic() - sent
+        problems = []
+        if code != 157:
+            problems.append("exit %d, wanted 157" % code)
+        if took > 1.0:
+            problems.append("ended %.2f s after the signal" % took)
+        # A door in local mode watches no carrier: it is ended with 157
+        # without the door's lost-carrier message.
+        if door.kind != "local" and LOST_CARRIER not in door.local():
+            problems.append("no Lost Carrier! on the local screen")
+        line = door.console.last_line()
+        if line is None or LAST_LINE_157 not in line:
+            problems.append("the console's last line is %r" % line)
+        if os.path.lexists(door.console_path):
+            problems.append("the console socket was left behind")
+        if moment is during_page:
+            if hook.wait_event(5.0) != "page-end" or hook.env("page-end").get("SUMBREL_OUTCOME") != "hangup":
+                problems.append("the hook heard no page-end with hangup")
+        print("%s: exit %d after %.3f s%s" % (what, code, took, "" if not problems else " WRONG"))
+        return ["%s: %s" % (what, p) for p in problems]
+    finally:
+        door.close()
+        hook.close()
+
+
+def wait_stopped(pid, limit=5.0):
+    end = time.monotonic() + limit
+    while True:
+        with open("/proc/%d/stat" % pid) as f:
+            if f.read().rsplit(")", 1)[1].split()[0] == "T":
+                return
+        if time.monotonic() > end:
+            raise Failure("the door never stopped")
+        time.sleep(0.01)
+
+
+def ended_at_once(args, kind, how):
+    """A second signal, or one during the exit path: the door ends by it at
+    once, the socket removed."""
+    door = Door(args, kind)
+    try:
+        door.expect(QUESTION)
+        want = -signal.SIGHUP
+        if how == "twice":
+            # Stopped, so that both come before the door can act on the
+            # first: SIGHUP (the lower number) is taken first, SIGTERM next.
+            door.proc.send_signal(signal.SIGSTOP)
+            wait_stopped(door.proc.pid)
+            door.proc.send_signal(signal.SIGHUP)
+            door.proc.send_signal(signal.SIGTERM)
+            door.proc.send_signal(signal.SIGCONT)
+            want = -signal.SIGTERM
+        else:
+            # Declined: the goodbye's pause is the door's exit path.
+            door.send(b"n\r")
+            door.expect(RETURNING)
+            door.proc.send_signal(signal.SIGHUP)
+        sent = time.monotonic()
+        code = door.wait_exit(5.0)
+        took = time.monotonic() - sent
+        problems = []
+        if code != want:
+            problems.append("exit %d, wanted the end by %s" % (code, signal.Signals(-want).name))
+        # The goodbye's pause alone is two seconds.
+        if took > 0.5:
+            problems.append("ended %.2f s after the signal" % took)
+        if os.path.lexists(door.console_path):
+            problems.append("the console socket was left behind")
+        what = "SIGHUP then SIGTERM" if how == "twice" else "SIGHUP during the exit path"
+        print("%s on %s: %d after %.3f s%s" % (what, kind, code, took, "" if not problems else " WRONG"))
+        return ["%s: %s" % (what, p) for p in problems]
+    finally:
+        door.close()
+
+
+def sighup(args):
+    failed = []
+    for kind in ("stdio", "fd", "listen"):
+        for moment in (at_question, during_page, during_chat):
+            failed += hang_up_by_signal(args, kind, moment)
+    failed += hang_up_by_signal(args, "stdio", during_page, signal.SIGTERM)
+    failed += hang_up_by_signal(args, "fd", in_the_shell)
+    failed += hang_up_by_signal(args, "local", at_question)
+    failed += ended_at_once(args, "fd", "twice")
+    failed += ended_at_once(args, "stdio", "exit path")
+    if failed:
+        raise Failure("\n".join(failed))
+
+
+# --------------------------------------------------------------- hook_limit
+
+def become_subreaper():
+    """Orphans of the test's children (a hook's supervisor once the door has
+    ended) become the test's to reap, so their end can be seen."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise Failure("prctl(PR_SET_CHILD_SUBREAPER) failed")
+
+
+def reap():
+    while True:
+        try:
+            pid, _ = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if pid == 0:
+            return
+
+
+def group_alive(pgid):
+    """Any process of the group that has not ended (zombies have)."""
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            continue
+        if int(fields[2]) == pgid and fields[0] != "Z":
+            return True
+    return False
+
+
+def short_call(args, hook_command, pgid_file=None):
+    """A door whose caller pages and whose board then hangs up (SIGHUP), so
+    that it ends at once. Returns the seconds from the hang-up to the
+    door's exit and to its pipes' close, when the page's hook started and
+    when the door exited (monotonic)."""
+    board = run_e2e.Board(args["sumbrel"], args["source"])
+    try:
+        env = base_env(board, os.path.join(board.tmp, "console.log"))
+        if hook_command is not None:
+            env["SUMBREL_PAGE_HOOK"] = hook_command
+        door_end, line = socket.socketpair()
+        env["SUMBREL_COM1"] = "fd:%d" % door_end.fileno()
+        proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                pass_fds=(door_end.fileno(),), start_new_session=True)
+        door_end.close()
+        got = b""
+        end = time.monotonic() + 20
+        for text, answer in ((QUESTION, b"y\r"), (PAGING, None)):
+            while text not in got:
+                if time.monotonic() > end or not select.select([line], [], [], end - time.monotonic())[0]:
+                    raise Failure("%r never came to the caller" % text)
+                got += line.recv(65536)
+            if answer:
+                line.sendall(answer)
+        started = None
+        if pgid_file is not None:
+            while not os.path.exists(pgid_file) or not open(pgid_file).read().strip():
+                if time.monotonic() > end:
+                    raise Failure("the hook never started")
+                time.sleep(0.01)
+            started = time.monotonic()
+        hung_up = time.monotonic()
+        proc.send_signal(signal.SIGHUP)
+        code = proc.wait(10)
+        exited_at = time.monotonic()
+        exited = exited_at - hung_up
+        line.close()
+        # The board waits for both pipes to close.
+        proc.stdout.read()
+        proc.stderr.read()
+        closed = time.monotonic() - hung_up
+        if code != 157:
+            raise Failure("the door ended with %d after the hang-up" % code)
+        return exited, closed, started, exited_at
+    finally:
+        board.close()
+
+
+def hook_limit(args):
+    become_subreaper()
+    tmp = tempfile.mkdtemp(prefix="sumbrel-hooklimit-")
+    pgid_file = os.path.join(tmp, "pgid")
+    try:
+        plain = [short_call(args, None)[:2] for _ in range(3)]
+        hook = "cut -d' ' -f5 /proc/$$/stat >> %s; exec sleep 600" % pgid_file
+        exited, closed, started, exited_at = short_call(args, hook, pgid_file)
+        # The page's hook first, then the page-end's, run as the door ended.
+        pgids = [int(p) for p in open(pgid_file).read().split()]
+        if len(pgids) != 2:
+            raise Failure("the hook ran %d times, not at page and page-end" % len(pgids))
+        if not any(group_alive(p) for p in pgids):
+            raise Failure("the hook was stopped by the door's end")
+        print("without a hook: exit %s s after SIGHUP, pipes closed %s s"
+              % ("/".join("%.3f" % e for e, _ in plain), "/".join("%.3f" % c for _, c in plain)))
+        print("with a hook that sleeps 600 s: exit %.3f s, pipes closed %.3f s" % (exited, closed))
+        if closed > max(c for _, c in plain) + 0.5:
+            raise Failure("the door's pipes closed %.2f s after the hang-up, %.2f s without a hook"
+                          % (closed, max(c for _, c in plain)))
+        # Each hook's group must be gone 61 s after it started (the
+        # page-end's started before the door's exit).
+        for pgid, since in zip(pgids, (started, exited_at)):
+            while group_alive(pgid):
+                if time.monotonic() > since + 61.0:
+                    raise Failure("the hook's group %d is left 61 s after it started" % pgid)
+                reap()
+                time.sleep(0.1)
+            print("hook group %d ended %.1f s after it started" % (pgid, time.monotonic() - since))
+    finally:
+        for p in {int(x) for x in open(pgid_file).read().split()} if os.path.exists(pgid_file) else ():
+            try:
+                os.killpg(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        reap()
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+TESTS = {"pty_stdio": pty_stdio, "sighup": sighup, "hook_limit": hook_limit}
+
+
+def main(argv):
+    parsed = parse_args(argv)
+    if parsed is None or parsed[0] not in TESTS:
+        sys.stderr.write(__doc__)
+        return 2
+    test, args = parsed
+    # run_e2e.Board's clean-up asks tmux to end its (unused) server.
+    if shutil.which("tmux") is None:
+        print("tmux is needed (make deps installs it)")
+        return 77
+    return report(lambda: TESTS[test](args))
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
