@@ -23,6 +23,8 @@ PACKAGES += nlohmann-json3-dev
 # password's hash; its tests drive Debian's Chromium with Selenium and
 # check TLS with openssl and curl.
 PACKAGES += libboost-dev libssl-dev libsodium-dev openssl curl chromium chromium-driver python3-selenium
+# The call log (SUMBREL_LOG) is an SQLite database.
+PACKAGES += libsqlite3-dev
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the
 # test programs of tools/dos.
 PACKAGES += dosbox nasm

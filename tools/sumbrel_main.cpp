@@ -10,8 +10,10 @@
 // (sysop/attach.h); `sumbrel web` serves the consoles of a directory to a
 // browser (web/web.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
-// (page_hook.h). A drop folder with DOOR32.SYS and no DOOR.SYS is read as
-// DOOR32.SYS (door32.h).
+// (page_hook.h). SUMBREL_LOG=PATH records the call in the call log at PATH
+// (sysop/call_log.h); `sumbrel log [PATH]` prints it (sysop/call_log_tool.h).
+// A drop folder with DOOR32.SYS and no DOOR.SYS is read as DOOR32.SYS
+// (door32.h).
 //
 // SIGHUP and SIGTERM hang up the call (hangup.h): the door ends through
 // its lost-carrier path with 157; a second one ends it at once.
@@ -25,11 +27,13 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,8 @@
 #include "platform/host/call_port.h"
 #include "platform/host/door32.h"
 #include "platform/host/sysop/attach.h"
+#include "platform/host/sysop/call_log.h"
+#include "platform/host/sysop/call_log_tool.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/web/web.h"
@@ -61,6 +67,8 @@ namespace {
 
 // What DOS would hand the door as its program's path.
 constexpr const char* PROGRAM_PATH = "C:\\SUMBREL.EXE";
+// How long the door, its call over, waits for the call log's last rows.
+constexpr std::chrono::milliseconds CALL_LOG_FINISH{3000};
 
 // The room left in the door's receive ring once it has opened `uart`'s
 // port. Its interrupt handler makes room for a new byte in a full ring by
@@ -96,6 +104,8 @@ int main(int argc, char** argv) {
         return host::run_attach(argv[2]);
     }
     if (argc >= 2 && std::strcmp(argv[1], "web") == 0) return web::run_web(argc - 1, argv + 1);
+    if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
+        return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
     host::install_hangup_signals();
     host::hangup_watch_exit_flag(&exit_running);
     host::hangup_set_restorer(host::Terminal::restore_from_signal);
@@ -131,6 +141,45 @@ int main(int argc, char** argv) {
     std::vector<std::string> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
     const host::CallPort call = host::find_call_port(argc, argv, environment);
+
+    // Reports of the door's own, one line each: on standard error, unless
+    // that is the caller's own line (a board that runs the door in a
+    // pseudo-terminal), when they go to the system log instead. They wait
+    // for the door's end when standard error is the sysop's terminal,
+    // below the last screen, which a line written now would tear.
+    const char* call_setting = call.com >= 0 ? std::getenv(("SUMBREL_COM" + std::to_string(call.com + 1)).c_str()) : nullptr;
+    const bool stderr_is_line = call_setting != nullptr && std::strncmp(call_setting, "stdio", 5) == 0 &&
+                                host::same_as_stdio(STDERR_FILENO);
+    const bool reports_wait = !stderr_is_line && ::isatty(STDERR_FILENO) == 1;
+    auto tell = [stderr_is_line](const std::string& r) {
+        if (stderr_is_line)
+            ::syslog(LOG_WARNING, "%s", r.c_str());
+        else
+            std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
+    };
+
+    // The call log, as early: a log that cannot be opened is told at once,
+    // and the call goes on as without one. What its writer has to report
+    // later is one line, written as the hook's reports are (below).
+    std::mutex log_report_mutex;
+    std::string log_report;
+    std::unique_ptr<host::CallLog> call_log;
+    if (const char* path = std::getenv("SUMBREL_LOG"); path != nullptr && *path != '\0') {
+        std::string error;
+        call_log = host::CallLog::open(
+            path,
+            [&](const std::string& r) {
+                if (!reports_wait) {
+                    tell(r);
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(log_report_mutex);
+                log_report = r;
+            },
+            &error);
+        if (!call_log) tell(error);
+    }
+
     for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
     std::unique_ptr<host::HostLine> line;
     std::vector<std::string> failures;
@@ -200,23 +249,13 @@ int main(int argc, char** argv) {
     node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
         if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
     });
+    if (call_log) call_log->watch(node);
     wiring.set_node_tracker(&node);
-    // The hook's reports, one line each: at once when standard error is not
-    // the sysop's terminal (a board's daemon keeps it as its log); else
-    // after the door, below its last screen, which a line written now would
-    // tear. When standard error is the caller's own line (a board that runs
-    // the door in a pseudo-terminal), they and the line failures go to the
-    // system log instead.
+    // The hook's reports, one line each, told as the door's others are:
+    // at once when standard error is not the sysop's terminal (a board's
+    // daemon keeps it as its log), else kept for the door's end.
     constexpr size_t KEPT_REPORTS = 20;
     std::vector<std::string> hook_reports;
-    const bool stderr_is_line = terminal_options.stdio_is_line && host::same_as_stdio(STDERR_FILENO);
-    const bool reports_wait = !stderr_is_line && ::isatty(STDERR_FILENO) == 1;
-    auto tell = [stderr_is_line](const std::string& r) {
-        if (stderr_is_line)
-            ::syslog(LOG_WARNING, "%s", r.c_str());
-        else
-            std::fprintf(stderr, "sumbrel: %s\n", r.c_str());
-    };
     std::unique_ptr<host::PageHook> page_hook;
     if (const char* hook = std::getenv("SUMBREL_PAGE_HOOK"); hook != nullptr && *hook != '\0') {
         std::vector<std::string> env;
@@ -284,6 +323,9 @@ int main(int argc, char** argv) {
     // The line goes after the machine whose UART held it: it writes out what
     // the door sent last.
     line.reset();
+    // The call's last rows, once the caller's line is closed: a busy log
+    // is waited on for a while, then what is left is reported.
+    if (call_log) call_log->finish(CALL_LOG_FINISH);
     // The exit code as the board sees it (-99 as 157), and what it means.
     int status = code & 0xFF;
     const char* how = status == 0 ? " (a normal end)"
@@ -295,6 +337,7 @@ int main(int argc, char** argv) {
     // And once more below the last screen, where it stays after the door.
     for (const std::string& f : failures) tell(f);
     for (const std::string& r : hook_reports) tell(r);
+    if (!log_report.empty()) tell(log_report);
     if (log >= 0) ::close(log);
     return code;
 }

@@ -5,7 +5,7 @@ it: no terminal (its own session, standard input /dev/null, standard output
 and error to files), a telnet caller on its tcp-listen line, and the
 attachers in tmux windows.
 
-usage: console_e2e.py TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
+usage: console_e2e.py TEST [NAME] --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
 
 Tests:
   chat         the caller pages; the page hook names the page (with the
@@ -23,7 +23,8 @@ Tests:
   shell        F5 from the console: the shell is seen and typed into there
   unattached   run_e2e.py's scenarios through sumbrel-host-run with a console
                socket nobody attaches to: the same exit line and caller
-               bytes as sumbrel-sim (needs --sim and --host-run)
+               bytes as sumbrel-sim (needs --sim and --host-run); with NAME,
+               that one scenario alone
   other_user   an attacher of another uid is refused, by the socket's mode
                and, with the mode opened up, by the door's peer check; the
                sysop's own console goes on undisturbed
@@ -332,7 +333,7 @@ def unattached(board):
     path = os.path.join(console_dir(board), "door.sock")
     os.environ["SUMBREL_CONSOLE"] = path
     try:
-        run_e2e.scenarios(board.args)
+        run_e2e.scenarios(board.args, [board.args["name"]] if board.args["name"] else None)
     finally:
         del os.environ["SUMBREL_CONSOLE"]
     if os.path.lexists(path):
@@ -345,18 +346,21 @@ TESTS = {"chat": chat, "refusals": refusals, "other_user": other_user, "shell": 
 def main(argv):
     p = argparse.ArgumentParser(description="the sysop's console end to end", usage=__doc__)
     p.add_argument("test", choices=sorted(TESTS))
+    p.add_argument("name", nargs="?", help="unattached: the one scenario to run")
     p.add_argument("--sumbrel", required=True)
     p.add_argument("--sim")
     p.add_argument("--host-run")
     p.add_argument("--source", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     a = p.parse_args(argv[1:])
+    if a.name is not None and a.test != "unattached":
+        p.error("only unattached takes a scenario's name")
     if any(shutil.which(tool) is None for tool in ("tmux", "telnet", "setpriv")):
         print("tmux, telnet and setpriv are needed (make deps installs them)")
         return 77
     board = Board(os.path.abspath(a.sumbrel), os.path.abspath(a.source))
     # What a test needs beyond the board (run_e2e.scenarios takes this form).
     board.args = {"sumbrel": board.sumbrel, "source": os.path.abspath(a.source),
-                  "sim": a.sim and os.path.abspath(a.sim), "host_run": a.host_run and os.path.abspath(a.host_run)}
+                  "sim": a.sim and os.path.abspath(a.sim), "host_run": a.host_run and os.path.abspath(a.host_run), "name": a.name}
     return run_e2e.report(lambda: TESTS[a.test](board), board.close)
 
 

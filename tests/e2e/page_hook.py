@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of the sysop's page hook (SUMBREL_PAGE_HOOK).
 
-usage: page_hook.py TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
+usage: page_hook.py TEST [NAME] --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
 
 Tests:
   events       a headless door (no terminal, standard input /dev/null, as a
@@ -17,7 +17,9 @@ Tests:
   outcomes     "answered" (the sysop's Ctrl-F10) and "unanswered" (the page
                runs out), through sumbrel-host-run
   misbehaving  hooks that hang, exit 127 or write 1 MB: the caller's bytes
-               and the exit are those of sumbrel-sim for the page scenarios
+               and the exit are those of sumbrel-sim for the page scenarios,
+               the calls of each scenario side by side
+With NAME (outcomes and misbehaving), only that scenario of theirs.
 
 The hook is a small shell script that writes its environment, its
 descriptors and its process group to files and then names its event on a
@@ -25,6 +27,7 @@ FIFO the test reads: each wait is on that FIFO, the door's exit or the
 caller's bytes, bounded in time.
 """
 
+import concurrent.futures
 import os
 import select
 import shutil
@@ -293,8 +296,22 @@ def host_run(args):
     return [sys.executable, args["host_run"], "--sumbrel", args["sumbrel"]]
 
 
+OUTCOMES = (("page_answered_chat", "answered"), ("page_runs_out", "unanswered"))
+MISBEHAVING_SCENARIOS = ("page_abort_caller", "page_answered_chat", "page_runs_out")
+
+
+def chosen(args, names):
+    """The scenarios a test runs: all of names, or the one NAME given."""
+    if args["name"] is None:
+        return list(names)
+    if args["name"] not in names:
+        raise Failure("%s is not one of this test's scenarios: %s" % (args["name"], " ".join(names)))
+    return [args["name"]]
+
+
 def outcomes(args):
-    for name, outcome in (("page_answered_chat", "answered"), ("page_runs_out", "unanswered")):
+    want = dict(OUTCOMES)
+    for name in chosen(args, [n for n, _ in OUTCOMES]):
         hook = Hook()
         try:
             host = run_scenario(args, host_run(args), name, hook.command)
@@ -303,8 +320,8 @@ def outcomes(args):
             got = [hook.wait_event(5.0), hook.wait_event(5.0)]
             if got != ["page", "page-end"]:
                 raise Failure("%s: events %r" % (name, got))
-            check_env(hook, "page-end", {"SUMBREL_OUTCOME": outcome})
-            print("%s: page-end %s" % (name, outcome))
+            check_env(hook, "page-end", {"SUMBREL_OUTCOME": want[name]})
+            print("%s: page-end %s" % (name, want[name]))
         finally:
             hook.close()
 
@@ -318,14 +335,22 @@ def misbehaving(args):
         "exits 127": "/no/such/program",
         "writes 1 MB": "head -c 1048576 /dev/zero | tr '\\0' x; head -c 1048576 /dev/zero >&2",
     }
+    calls = []
+    for name in chosen(args, MISBEHAVING_SCENARIOS):
+        for what in hooks:
+            if name == "page_runs_out" and what != "hangs":
+                continue  # the longest scenario, once: with the hook that outlives the page
+            calls.append((name, what))
     failed = []
     try:
-        for name in ("page_abort_caller", "page_answered_chat", "page_runs_out"):
-            sim = run_scenario(args, [args["sim"]], name, None)
-            for what, command in hooks.items():
-                if name == "page_runs_out" and what != "hangs":
-                    continue  # the longest scenario, once: with the hook that outlives the page
-                host = run_scenario(args, host_run(args), name, command)
+        # Every call has its own folder, line and terminal: they run at once,
+        # and sumbrel-sim's runs beside them.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(calls) + 3) as pool:
+            sims = {name: pool.submit(run_scenario, args, [args["sim"]], name, None) for name, _ in calls}
+            hosts = [(name, what, pool.submit(run_scenario, args, host_run(args), name, hooks[what]))
+                     for name, what in calls]
+            for name, what, host in hosts:
+                sim, host = sims[name].result(), host.result()
                 same = all(sim.get(p) == host.get(p) for p in ("exit", "caller"))
                 print("%s, a hook that %s: %s" % (name, what, "same as sumbrel-sim" if same else "DIFFERENT"))
                 if not same:
@@ -350,7 +375,7 @@ TESTS = {"events": events, "reports": reports, "outcomes": outcomes, "misbehavin
 
 def main(argv):
     parsed = parse_args(argv)
-    if parsed is None or parsed[0] not in TESTS:
+    if parsed is None or parsed[0] not in TESTS or parsed[1]["name"] and parsed[0] not in ("outcomes", "misbehaving"):
         sys.stderr.write(__doc__)
         return 2
     test, args = parsed

@@ -2,6 +2,8 @@
 """End-to-end tests of the real door with real programs.
 
 usage: run_e2e.py TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR]
+       run_e2e.py scenario NAME --sumbrel PATH --sim PATH --host-run PATH [--source DIR]
+       run_e2e.py list-scenarios
 
 The door is started as a BBS would start it, in a copy of the example board,
 inside a tmux server of its own: one tmux window is the sysop's terminal, a
@@ -21,6 +23,12 @@ Tests:
                  caller's bytes typed meanwhile reach the door
   scenarios      tests/scenarios scripts through sumbrel-host-run give the
                  same exit line and caller bytes as through sumbrel-sim
+  scenario NAME  the same for one of those scripts (ctest runs each as a
+                 test of its own, side by side)
+  list-scenarios prints those scripts' names, one a line (for CMake)
+
+Each test has a folder, a tmux server (by its socket's path in that folder)
+and a listening port of its own, so any number of them can run at once.
 """
 
 import os
@@ -339,26 +347,33 @@ def sections(text):
     return out
 
 
-def scenarios(args):
-    source = args["source"]
+def compare_scenario(args, name):
+    """One scenario through sumbrel-sim and sumbrel-host-run: what differs
+    between their exit lines and caller bytes (empty when nothing does)."""
+    folder = os.path.join(args["source"], "tests", "scenarios", name)
+    outputs = []
+    for tool in ([args["sim"]], [sys.executable, args["host_run"], "--sumbrel", args["sumbrel"]]):
+        with tempfile.TemporaryDirectory(prefix="sumbrel-e2e-") as tmp:
+            drive = os.path.join(tmp, "c")
+            shutil.copytree(folder, drive, ignore=shutil.ignore_patterns("script.sim", "expected"))
+            r = subprocess.run(tool + ["--dir", drive, os.path.join(folder, "script.sim")], cwd=drive,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+            outputs.append(sections(r.stdout.decode("utf-8", errors="replace")))
+    sim, host = outputs
+    return ["%s: %s differs\n  sim:  %r\n  host: %r" % (name, part, sim.get(part), host.get(part))
+            for part in ("exit", "caller") if sim.get(part) != host.get(part)]
+
+
+def scenarios(args, names=None):
     failed = []
-    for name in SCENARIOS:
-        folder = os.path.join(source, "tests", "scenarios", name)
-        if not os.path.isdir(folder):
-            continue
-        outputs = []
-        for tool in ([args["sim"]], [sys.executable, args["host_run"], "--sumbrel", args["sumbrel"]]):
-            with tempfile.TemporaryDirectory(prefix="sumbrel-e2e-") as tmp:
-                drive = os.path.join(tmp, "c")
-                shutil.copytree(folder, drive, ignore=shutil.ignore_patterns("script.sim", "expected"))
-                r = subprocess.run(tool + ["--dir", drive, os.path.join(folder, "script.sim")], cwd=drive,
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
-                outputs.append(sections(r.stdout.decode("utf-8", errors="replace")))
-        sim, host = outputs
-        for part in ("exit", "caller"):
-            if sim.get(part) != host.get(part):
-                failed.append("%s: %s differs\n  sim:  %r\n  host: %r" % (name, part, sim.get(part), host.get(part)))
-        print("%s: %s" % (name, "same" if not failed or not failed[-1].startswith(name) else "DIFFERENT"))
+    for name in names or SCENARIOS:
+        if name not in SCENARIOS:
+            raise Failure("%s is not one of the scenarios a real line can play: %s" % (name, " ".join(SCENARIOS)))
+        if not os.path.isdir(os.path.join(args["source"], "tests", "scenarios", name)):
+            raise Failure("no scenario folder " + name)
+        differs = compare_scenario(args, name)
+        failed += differs
+        print("%s: %s" % (name, "DIFFERENT" if differs else "same"))
     if failed:
         raise Failure("\n".join(failed))
 
@@ -399,10 +414,11 @@ TESTS = {"page_chat": page_chat, "hangup": hangup, "status_line": status_line, "
 
 
 def parse_args(argv):
-    """TEST --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR], the
-    end-to-end scripts' common arguments: (test or None, the paths), or None
-    when they are malformed."""
-    args = {"sumbrel": None, "sim": None, "host_run": None,
+    """TEST [NAME] --sumbrel PATH [--sim PATH] [--host-run PATH] [--source DIR],
+    the end-to-end scripts' common arguments: (test or None, the paths), or
+    None when they are malformed. A NAME after the test (a scenario's) is
+    args["name"]."""
+    args = {"sumbrel": None, "sim": None, "host_run": None, "name": None,
             "source": os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))}
     test = None
     i = 1
@@ -413,6 +429,9 @@ def parse_args(argv):
         elif test is None:
             test = argv[i]
             i += 1
+        elif args["name"] is None:
+            args["name"] = argv[i]
+            i += 1
         else:
             return None
     if args["sumbrel"] is None:
@@ -421,16 +440,24 @@ def parse_args(argv):
 
 
 def main(argv):
+    if argv[1:] == ["list-scenarios"]:
+        print("\n".join(SCENARIOS))
+        return 0
     parsed = parse_args(argv)
-    if parsed is None or parsed[0] not in TESTS and parsed[0] != "scenarios":
+    if parsed is None or parsed[0] not in TESTS and parsed[0] not in ("scenarios", "scenario"):
         sys.stderr.write(__doc__)
         return 2
     test, args = parsed
+    if (test == "scenario") != (args["name"] is not None):
+        sys.stderr.write(__doc__)
+        return 2
     if shutil.which("tmux") is None or shutil.which("telnet") is None:
         print("tmux and telnet are needed (make deps installs them)")
         return 77
     if test == "scenarios":
         return report(lambda: scenarios(args))
+    if test == "scenario":
+        return report(lambda: scenarios(args, [args["name"]]))
     board = Board(args["sumbrel"], args["source"])
     return report(lambda: TESTS[test](board), board.close)
 

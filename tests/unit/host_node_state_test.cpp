@@ -128,6 +128,12 @@ TEST(NodeTracker, PagingCarriesTheTopicAndItsEndAndTheDoorsRecordsAreRead) {
     n.facts.level = 20;
     n.t.refresh();
     EXPECT_EQ(n.events, std::vector<NodeTracker::Event>{NodeTracker::Event::Changed});
+
+    // A socket whose caller has hung up has no peer any more: the call's
+    // peer stays the one it had, to its end.
+    n.facts.peer.clear();
+    n.t.ended(157);
+    EXPECT_EQ(n.t.state().peer, "127.0.0.1:5000");
 }
 
 TEST(ConsoleProtocol, NodeStateRoundTripsAndBadPayloadsAreRefused) {

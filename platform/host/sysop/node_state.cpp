@@ -129,6 +129,10 @@ void NodeTracker::refresh() {
     if (f.line.empty()) {
         f.line = state_.line;
         f.peer = state_.peer;
+    } else if (f.peer.empty() && f.line == state_.line) {
+        // A socket has no peer once the caller has hung up: the call's
+        // peer stays the one it had.
+        f.peer = state_.peer;
     }
     if (f.node == state_.node && f.caller == state_.caller && f.level == state_.level &&
         minutes == state_.minutes_left && f.line == state_.line && f.peer == state_.peer)
