@@ -14,7 +14,9 @@ Tests:
              reaches the caller, the caller's text shows on the page; "End
              chat"; screenshots at 390x844 and 1280x800 (kept in
              --artifacts), no sideways scroll at 390 px; /node/2 opened
-             directly signs in and lands on node 2
+             directly signs in and lands on node 2; the caller on node 3
+             pages and hangs up: node 3 leaves the list, and its call and
+             missed page show from the call log (SUMBREL_LOG)
   security   each a clear refusal and nothing changed: no session (the
              page redirects to sign-in, the WebSocket upgrade gets 401), a
              wrong password, the sixth wrong try in a minute (429 with
@@ -388,14 +390,15 @@ def screenshot(driver, artifacts, name):
 
 def browser(board, args):
     consoles = consoles_dir(board)
-    nodes = [Node(board, n, consoles) for n in (1, 2, 3)]
+    log = os.path.join(board.tmp, "calls.db")
+    nodes = [Node(board, n, consoles, env={"SUMBREL_LOG": log}) for n in (1, 2, 3)]
     web = None
     drivers = []
     try:
         start_tmux(board)
         for node in nodes:
             node.call()
-        web = Web(board.sumbrel, board.tmp, consoles)
+        web = Web(board.sumbrel, board.tmp, consoles, ["--log", log])
         driver = chromium(board.tmp, 390, 844)
         drivers.append(driver)
         browser_sign_in(driver, web)
@@ -462,9 +465,22 @@ def browser(board, args):
         wait_until("node 2's screen", lambda: "Node 2" in second.find_element(By.ID, "node-title").text)
         wait_screen(second, CALLERS[2])
         screenshot(second, args["artifacts"], "web-node2-direct-390x844.png")
-        # A caller who hangs up: the door ends, and its node leaves the list.
+        # A caller who pages and hangs up: the door ends, its node leaves
+        # the list, and the call and the missed page come from the log.
+        board.type("caller3", "Y")
+        board.keys("caller3", "Enter")
+        board.wait_text("caller3", "Paging Sysop")
         board.tmux("kill-window", "-t", "e2e:caller3")
         wait_until("node 3 gone from the list", lambda: not any("Node 3" in t for _, t in node_items(driver)), 3.0)
+        log_text = lambda which: second.find_element(By.ID, which).text  # noqa: E731
+        wait_until("node 3's missed page on the page: %r" % log_text("missed"),
+                   lambda: "node 3: CAROL THREE, hangup" in log_text("missed"), 10.0)
+        wait_until("node 3's call among the last: %r" % log_text("calls"),
+                   lambda: re.search(r"node 3: CAROL THREE, \d+ min, carrier-lost", log_text("calls")), 10.0)
+        if "node 2" in log_text("missed"):
+            raise Failure("the answered page shows as missed: %r" % log_text("missed"))
+        second.execute_script("document.getElementById('calls-title').scrollIntoView();")
+        screenshot(second, args["artifacts"], "web-log-390x844.png")
         if PASSWORD in web.errors() or re.search("[0-9a-f]{64}", web.errors()):
             raise Failure("a secret in the server's output: " + web.errors())
         # Nothing the page did was refused by its own rules (the content

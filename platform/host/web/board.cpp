@@ -19,6 +19,7 @@
 
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/screen_render.h"
+#include "platform/host/sysop/call_log.h"
 #include "platform/host/sysop/console_protocol.h"
 
 namespace web {
@@ -282,8 +283,8 @@ private:
     asio::steady_timer::clock_type::time_point hold_until_{};
 };
 
-Board::Board(asio::io_context& io, std::string dir)
-    : io_(io), dir_(std::move(dir)), scan_timer_(io), nodes_timer_(io) {}
+Board::Board(asio::io_context& io, std::string dir, std::string log)
+    : io_(io), dir_(std::move(dir)), scan_timer_(io), nodes_timer_(io), log_(std::move(log)), log_timer_(io) {}
 
 Board::~Board() = default;
 
@@ -304,12 +305,83 @@ bool Board::check_dir(std::string* error) const {
     return true;
 }
 
-void Board::start() { scan(); }
+void Board::start() {
+    scan();
+    read_log();
+}
+
+namespace {
+
+// "2026-12-25 15:40" of a moment, in local time.
+std::string minute_of(int64_t t) {
+    std::string iso = host::iso_time(t);
+    if (iso.size() >= 16) iso = iso.substr(0, 16);
+    if (iso.size() > 10 && iso[10] == 'T') iso[10] = ' ';
+    return iso;
+}
+
+json log_json(const std::string& path) {
+    if (path.empty())
+        return json{{"t", "log"}, {"available", false}, {"calls", json::array()}, {"missed", json::array()}};
+    std::string error;
+    std::vector<host::LoggedCall> calls;
+    std::vector<host::MissedPage> missed;
+    host::CallLogFilter f;
+    f.limit = Board::LOG_ROWS;
+    auto reader = host::CallLogReader::open(path, &error);
+    if (!reader || !reader->latest_calls(f, &calls, &error) || !reader->missed_pages(f, &missed, &error))
+        return json{{"t", "log"}, {"available", false}, {"error", error}, {"calls", json::array()},
+                    {"missed", json::array()}};
+    json jc = json::array(), jm = json::array();
+    // Newest first, as a sysop back from away reads them.
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+        const host::LoggedCall& c = *it;
+        std::string summary = minute_of(c.started) + " node " + std::to_string(c.node) + ": " +
+                              (c.caller.empty() ? std::string("(no name)") : c.caller);
+        if (c.ended) {
+            int64_t minutes = (c.ended_at - c.started + 30) / 60;
+            summary += ", " + std::to_string(minutes) + " min, " + c.end_reason + " (exit " +
+                       std::to_string(c.exit_code) + ")";
+        } else {
+            summary += ", on line or cut off";
+        }
+        if (!c.pages.empty()) summary += ", " + std::to_string(c.pages.size()) + " page(s)";
+        if (!c.chats.empty()) summary += ", " + std::to_string(c.chats.size()) + " chat(s)";
+        jc.push_back({{"summary", summary}, {"node", c.node}, {"caller", c.caller}, {"started", c.started}});
+    }
+    for (auto it = missed.rbegin(); it != missed.rend(); ++it) {
+        const host::MissedPage& m = *it;
+        std::string summary = minute_of(m.started) + " node " + std::to_string(m.node) + ": " + m.caller + ", " +
+                              m.outcome + (m.topic.empty() ? std::string() : " (" + m.topic + ")");
+        jm.push_back({{"summary", summary}, {"node", m.node}, {"caller", m.caller}, {"outcome", m.outcome}});
+    }
+    return json{{"t", "log"}, {"available", true}, {"calls", jc}, {"missed", jm}};
+}
+
+}  // namespace
+
+// The log is read here, on the server's thread: a WAL reader never waits
+// for the doors that write, and ten rows take well under a millisecond.
+void Board::read_log() {
+    if (stopped_) return;
+    auto message = std::make_shared<const std::string>(log_json(log_).dump());
+    if (!log_message_ || *log_message_ != *message) {
+        log_message_ = message;
+        for (auto& b : browsers()) b->post(Slot::Log, message);
+    }
+    if (log_.empty()) return;
+    log_timer_.expires_after(std::chrono::seconds(LOG_SECONDS));
+    auto self = shared_from_this();
+    log_timer_.async_wait([self](boost::system::error_code ec) {
+        if (!ec) self->read_log();
+    });
+}
 
 void Board::stop() {
     stopped_ = true;
     scan_timer_.cancel();
     nodes_timer_.cancel();
+    log_timer_.cancel();
     for (auto& [name, link] : links_) link->stop();
     links_.clear();
 }
@@ -424,11 +496,7 @@ std::vector<std::shared_ptr<Browser>> Board::browsers() {
 void Board::join(const std::shared_ptr<Browser>& b) {
     browsers_.push_back(b);
     send_nodes();
-    // The log's last calls and missed pages: no call log is read yet, and
-    // the page says so rather than show an empty log.
-    b->post(Slot::Log, std::make_shared<const std::string>(
-                           json{{"t", "log"}, {"available", false}, {"calls", json::array()}, {"missed", json::array()}}
-                               .dump()));
+    if (log_message_) b->post(Slot::Log, log_message_);
 }
 
 void Board::leave(Browser* b) {

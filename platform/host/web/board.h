@@ -36,7 +36,8 @@ class NodeLink;
 
 class Board : public std::enable_shared_from_this<Board> {
 public:
-    Board(boost::asio::io_context& io, std::string dir);
+    // log: the call log's path (SUMBREL_LOG), or empty for none.
+    Board(boost::asio::io_context& io, std::string dir, std::string log);
     ~Board();
 
     // The directory of consoles may hold only its owner's (the sysop's or
@@ -62,10 +63,14 @@ public:
 
     // Milliseconds between two looks at the directory.
     static constexpr int SCAN_MS = 500;
+    // Seconds between two reads of the call log, and how much of it the page shows.
+    static constexpr int LOG_SECONDS = 3;
+    static constexpr size_t LOG_ROWS = 10;
 
 private:
     void scan();
     void schedule_scan();
+    void read_log();
     void send_nodes();
     NodeLink* node(int number);
     std::vector<std::shared_ptr<Browser>> browsers();
@@ -74,6 +79,9 @@ private:
     std::string dir_;
     boost::asio::steady_timer scan_timer_;
     boost::asio::steady_timer nodes_timer_;
+    std::string log_;
+    boost::asio::steady_timer log_timer_;
+    std::shared_ptr<const std::string> log_message_;
     bool nodes_pending_ = false;
     bool countdown_ = false;
     bool stopped_ = false;

@@ -588,7 +588,7 @@ int serve(const ServerOptions& options) {
         say("--listen: " + options.address + " is no IP address");
         return 2;
     }
-    auto board = std::make_shared<Board>(io, options.dir);
+    auto board = std::make_shared<Board>(io, options.dir, options.log);
     std::string error;
     if (!board->check_dir(&error)) {
         say(error);

@@ -17,6 +17,7 @@ struct ServerOptions {
     unsigned short port = 0;
     std::string cert, key;  // both or neither: TLS
     std::string dir;        // the directory of consoles
+    std::string log;        // the call log, or empty
     std::string password_hash;
     bool allow_shell = false;
     std::chrono::minutes idle{30};

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -17,7 +18,7 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: sumbrel web --listen ADDR:PORT [--cert FILE --key FILE] [--config FILE] [--allow-shell]\n"
-    "                   [--idle MINUTES] [DIR]\n"
+    "                   [--idle MINUTES] [--log PATH] [DIR]\n"
     "       sumbrel web --set-password [--config FILE]\n";
 // Shorter passwords are refused: this one guards the sysop's keyboard.
 constexpr size_t MIN_PASSWORD = 8;
@@ -124,6 +125,8 @@ int run_web(int argc, char** argv) {
         return 1;
     }
     ServerOptions o;
+    // The call log the doors write, as `sumbrel log` finds it.
+    if (const char* log = std::getenv("SUMBREL_LOG"); log != nullptr) o.log = log;
     std::string config = default_config_path();
     std::string listen;
     bool setting_password = false;
@@ -141,6 +144,7 @@ int run_web(int argc, char** argv) {
         } else if (a == "--cert" && value(&o.cert)) {
         } else if (a == "--key" && value(&o.key)) {
         } else if (a == "--config" && value(&config)) {
+        } else if (a == "--log" && value(&o.log)) {
         } else if (a == "--set-password") {
             setting_password = true;
         } else if (a == "--allow-shell") {

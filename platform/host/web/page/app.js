@@ -173,7 +173,7 @@ function showLog(m) {
       ul.appendChild(li);
     }
   };
-  const none = m.available === false ? "No call log is read." : "None recorded.";
+  const none = m.available === false ? (m.error ? "The call log: " + m.error : "No call log is read.") : "None recorded.";
   fill($("calls"), m.calls || [], none);
   fill($("missed"), m.missed || [], none);
 }
