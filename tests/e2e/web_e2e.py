@@ -509,6 +509,13 @@ def expect(what, got, wanted):
 def security(board, args):
     consoles = consoles_dir(board)
     node = Node(board, 1, consoles)
+    try:
+        refusals(board, consoles, node)
+    finally:
+        node.stop()
+
+
+def refusals(board, consoles, node):
     start_tmux(board)
     node.call()
     web = Web(board.sumbrel, board.tmp, consoles)
@@ -651,7 +658,6 @@ def security(board, args):
             raise Failure("no Strict-Transport-Security under TLS: %r" % h)
     finally:
         tls.stop()
-        node.stop()
 
 
 # --- F5 ------------------------------------------------------------------
@@ -661,9 +667,10 @@ def shell_key(board, args):
     start_tmux(board)
     for allow in (False, True):
         node = Node(board, 1, consoles) if not allow else Node(board, 2, consoles)
-        web = Web(board.sumbrel, board.tmp, consoles, ["--allow-shell"] if allow else [],
-                  name="web-allow" if allow else "web")
+        web = None
         try:
+            web = Web(board.sumbrel, board.tmp, consoles, ["--allow-shell"] if allow else [],
+                      name="web-allow" if allow else "web")
             node.call()
             _, _, token = sign_in(web)
             ws = WebSocket(web, token)
@@ -695,7 +702,8 @@ def shell_key(board, args):
                               % ("" if allow else "out", "opened" if opened else "never opened", shown))
             ws.close()
         finally:
-            web.stop()
+            if web:
+                web.stop()
             node.stop()
 
 
@@ -704,6 +712,13 @@ def shell_key(board, args):
 def stalled(board, args):
     consoles = consoles_dir(board)
     web = Web(board.sumbrel, board.tmp, consoles)
+    try:
+        stalled_browser(board, args, consoles, web)
+    finally:
+        web.stop()
+
+
+def stalled_browser(board, args, consoles, web):
     _, _, token = sign_in(web)
     # A tiny receive buffer, and never a read after the handshake.
     ws = WebSocket(web, token, rcvbuf=4096)
