@@ -24,6 +24,11 @@ usage: door_bench.py FIGURE [--build DIR] [options]
             caller's connect to its last byte (best and median of --runs 5)
             and its system calls (strace -f -c over the whole call), and
             key-to-echo over --keys (1000) keys on the unpaced line
+  paced     a file on a ,baud socket at 38400 and 2400 bps and on a
+            ,baud=115200 one: the rate the caller gets, against the line's,
+            and the door's CPU
+  count     instructions a byte of a --size (256 kB) display file, counted
+            by callgrind on the door (unpaced telnet caller) and on sumbrel-sim
   startup   from exec to the first byte on the line (fd:N, a socket pair),
             --runs (50) times: median and maximum
   memory    peak resident memory (VmHWM) of a door that has taken a call,
@@ -393,8 +398,12 @@ def display(a, tmp):
     body = text_file(a.size)
     board = make_board(tmp, rate=a.rate, page_length=0, welcome=body)
     got, took, _, cpu = show(os.path.join(a.build, "sumbrel"), board, a.size, b"The quick brown fox", line=a.line)
-    print("%d bytes of WELCOME at %d bps%s in %.3f s: %.2f kB/s (the line's own limit %.2f kB/s)"
-          % (got, a.rate, a.line, took, got / took / 1000, a.rate / 10 / 1000))
+    if "baud" in a.line:
+        print("%d bytes of WELCOME at %d bps%s in %.3f s: %.1f B/s = %.2f%% of the line's %d B/s"
+              % (got, a.rate, a.line, took, got / took, 100 * got / took / (a.rate / 10), a.rate // 10))
+    else:
+        print("%d bytes of WELCOME at %d bps%s (unpaced) in %.3f s: %.2f MB/s"
+              % (got, a.rate, a.line, took, got / took / 1e6))
     print("door CPU while showing it %.3f s = %.1f%% of a core, %.2f us a byte (%.1f MB/s of CPU)"
           % (cpu, 100 * cpu / took, cpu / got * 1e6, got / cpu / 1e6))
 
@@ -500,6 +509,54 @@ def screens(a, tmp):
         print("  %-66s %s" % (name, value))
 
 
+def show_file_instructions(out):
+    """The instructions callgrind counted in the door's display loop
+    (show_file, inclusive) of a callgrind output file."""
+    r = subprocess.run(["callgrind_annotate", "--inclusive=yes", out], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL)
+    for row in r.stdout.decode(errors="replace").splitlines():
+        if "show_file" in row:
+            return int(row.split()[0].replace(",", ""))
+    raise RuntimeError("no show_file in " + out)
+
+
+def count(a, tmp):
+    """Instructions a byte of a display file (page length 0), counted by
+    valgrind's callgrind in the door's display loop: on the real door to a
+    loopback telnet caller (unpaced) and on sumbrel-sim. Unlike the time,
+    the count does not move with the machine's load."""
+    size = a.size if a.size != 1 << 20 else 256 * 1024
+    board = make_board(tmp, "count", rate=a.rate, page_length=0, welcome=text_file(size))
+    out = os.path.join(tmp, "door.callgrind")
+    show(os.path.join(a.build, "sumbrel"), board, size, b"The quick brown fox",
+         wrap=("valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out))
+    door = show_file_instructions(out)
+    script = os.path.join(board, "show.sim")
+    with open(script, "w") as f:
+        f.write('time 19:30:00\nexpect "Do you wish to Page the SysOp (Y/n) " 100000s\ncaller "N\\r"\nend 600s\n')
+    out = os.path.join(tmp, "sim.callgrind")
+    subprocess.run(["valgrind", "-q", "--tool=callgrind", "--callgrind-out-file=" + out,
+                    os.path.join(a.build, "sumbrel-sim"), "--dir", board, script],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    sim = show_file_instructions(out)
+    print("instructions a byte of a %d-byte display file (show_file, callgrind): door %.0f, sumbrel-sim %.0f"
+          % (size, door / size, sim / size))
+
+
+def paced(a, tmp):
+    """The door's CPU and the rate a caller gets on a ,baud socket: at
+    38400 and 2400 bps (DOOR.SYS at that rate), and with ,baud=115200 for a
+    board that writes 115200 in DOOR.SYS. --size is ignored: each file
+    takes about ten seconds at its rate."""
+    sumbrel = os.path.join(a.build, "sumbrel")
+    for rate, line, size in ((38400, ",baud", 40000), (2400, ",baud", 4000), (115200, ",baud=115200", 100000)):
+        board = make_board(tmp, "paced%d" % rate, rate=rate, page_length=0, welcome=text_file(size))
+        got, took, _, cpu = show(sumbrel, board, size, b"The quick brown fox", line=line)
+        print("  %-22s %6d bytes in %7.3f s: %9.1f B/s = %6.2f%% of the line's %5d B/s; door CPU %5.2f%% of a core"
+              % ("%d%s" % (rate, line), got, took, got / took, 100 * got / took / (rate / 10), rate // 10,
+                 100 * cpu / took))
+
+
 def startup(a, tmp):
     sumbrel = os.path.join(a.build, "sumbrel")
     board = make_board(tmp, rate=a.rate)
@@ -542,7 +599,7 @@ def memory(a, tmp):
 
 
 FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
-           "startup": startup,
+           "startup": startup, "paced": paced, "count": count,
            "memory": memory}
 
 

@@ -8,7 +8,8 @@
 // SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
 // (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
 // (sysop/attach.h); `sumbrel web` serves the consoles of a directory to a
-// browser (web/web.h). With it and no terminal, nothing goes to standard output.
+// browser (web/web.h), and `sumbrel wfc [DIR]` every node whose console is in
+// DIR (sysop/wfc.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
 // (page_hook.h). SUMBREL_LOG=PATH records the call in the call log at PATH
 // (sysop/call_log.h); `sumbrel log [PATH]` prints it (sysop/call_log_tool.h).
@@ -49,6 +50,7 @@
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/web/web.h"
+#include "platform/host/sysop/wfc.h"
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/hangup.h"
 #include "platform/host/host_wiring.h"
@@ -104,10 +106,10 @@ int main(int argc, char** argv) {
         return host::run_attach(argv[2]);
     }
     if (argc >= 2 && std::strcmp(argv[1], "web") == 0) return web::run_web(argc - 1, argv + 1);
+    if (argc >= 2 && std::strcmp(argv[1], "wfc") == 0) return host::run_wfc(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
         return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
     host::install_hangup_signals();
-    host::hangup_watch_exit_flag(&exit_running);
     host::hangup_set_restorer(host::Terminal::restore_from_signal);
     emu::PcOptions options;
     options.host_paths = true;
@@ -182,6 +184,36 @@ int main(int argc, char** argv) {
 
     for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
     std::unique_ptr<host::HostLine> line;
+
+    // What the node is doing, for the consoles: the door's records as the
+    // status line has them, and the line of the port the drop file names.
+    host::NodeTracker node([&] {
+        host::NodeTracker::DoorFacts f;
+        f.node = ctx.node_number;
+        f.caller = host::plain_text(ctx.user_name);
+        f.level = ctx.security_level;
+        f.time_limit = ctx.time_limit;
+        f.time_credit = ctx.time_credit;
+        const host::HostLine* l = ctx.port_index == call.com ? line.get() : nullptr;
+        if (ctx.local_mode) {
+            f.line = "local";
+        } else if (l != nullptr) {
+            f.line = l->kind_name();
+            f.peer = l->peer_address();
+        }
+        return f;
+    });
+    node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
+        if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
+    });
+    if (call_log) call_log->watch(node);
+    // A tcp-listen line's wait for its caller serves the consoles: they see
+    // the node waiting and a blank screen.
+    auto wait_for_caller = [&console, &node](int listener) {
+        node.set_line("tcp-listen", "");
+        node.waiting();
+        return console.wait_serving(listener);
+    };
     std::vector<std::string> failures;
     if (call.com >= 0) {
         std::string name = "SUMBREL_COM" + std::to_string(call.com + 1);
@@ -196,7 +228,7 @@ int main(int argc, char** argv) {
         }
         if (setting != nullptr && std::strcmp(setting, "none") == 0) {
             // No card at that port: the door says it cannot open it.
-        } else if (error.empty() && (line = host::open_line(call.com, setting, &error))) {
+        } else if (error.empty() && (line = host::open_line(call.com, setting, &error, {}, wait_for_caller))) {
             options.uarts[call.com] = host::call_port_slot(call);
             options.lines[call.com] = line.get();
         } else {
@@ -228,28 +260,6 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
-    // What the node is doing, for the consoles: the door's records as the
-    // status line has them, and the line of the port the drop file names.
-    host::NodeTracker node([&] {
-        host::NodeTracker::DoorFacts f;
-        f.node = ctx.node_number;
-        f.caller = host::plain_text(ctx.user_name);
-        f.level = ctx.security_level;
-        f.time_limit = ctx.time_limit;
-        f.time_credit = ctx.time_credit;
-        const host::HostLine* l = ctx.port_index == call.com ? line.get() : nullptr;
-        if (ctx.local_mode) {
-            f.line = "local";
-        } else if (l != nullptr) {
-            f.line = l->kind_name();
-            f.peer = l->peer_address();
-        }
-        return f;
-    });
-    node.add_watcher([&console](const host::NodeTracker& t, host::NodeTracker::Event e) {
-        if (e == host::NodeTracker::Event::Changed) console.set_node_state(t.state());
-    });
-    if (call_log) call_log->watch(node);
     wiring.set_node_tracker(&node);
     // The hook's reports, one line each, told as the door's others are:
     // at once when standard error is not the sysop's terminal (a board's
@@ -309,13 +319,12 @@ int main(int argc, char** argv) {
         for (std::string& a : args) door_argv.push_back(a.data());
         door_argv.push_back(nullptr);
         node.call_starts();
-        host::hangup_set_door_running(true);
+        host::hangup_door_starts();
         try {
             door_main(static_cast<int>(args.size()), door_argv.data());
         } catch (const emu::MachineExit& e) {
             code = e.code;
         }
-        host::hangup_set_door_running(false);
         if (page_hook) page_hook->door_ended();
         node.ended(code & 0xFF);
         wiring.finish(m);

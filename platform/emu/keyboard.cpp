@@ -40,7 +40,7 @@ Keyboard::Keyboard(Machine& m) : m_(m) {
     m_.poke16(BDA_SEG, BDA_KBD_END, BUFFER_END);
     m_.poke16(BDA_SEG, BDA_KBD_HEAD, BDA_KBD_BUFFER);
     m_.poke16(BDA_SEG, BDA_KBD_TAIL, BDA_KBD_BUFFER);
-    m_.install_service(0x16, [this](IntRegs& r) { service(r); });
+    m_.install_service(0x16, [](void* keyboard, IntRegs& r) { static_cast<Keyboard*>(keyboard)->service(r); }, this);
 }
 
 bool Keyboard::push(uint16_t word) {

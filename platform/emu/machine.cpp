@@ -116,6 +116,7 @@ void Machine::idle_poll(const char* file, int line) {
     }
     wiring_->idle(*this, next_event());
     service_at_ = 0;
+    service_skip_ = 0;
     wiring_->service(*this);
     deliver_interrupts();
 }
@@ -128,8 +129,14 @@ void Machine::set_vector(uint8_t n, FarPtr p) {
 }
 
 void Machine::install_service(uint8_t n, Service s) {
+    wrapped_[n] = std::make_unique<Service>(std::move(s));
+    install_service(n, [](void* object, IntRegs& r) { (*static_cast<Service*>(object))(r); }, wrapped_[n].get());
+}
+
+void Machine::install_service(uint8_t n, ServiceFunction f, void* object) {
     FarPtr addr = far_ptr(BIOS_SEGMENT, static_cast<uint16_t>(n * SERVICE_STRIDE));
-    services_[n] = std::move(s);
+    if (object != wrapped_[n].get()) wrapped_[n].reset();  // a Service replaced by a plain function
+    services_[n] = ServiceEntry{f, object};
     set_vector(n, addr);
     power_on_vectors_[n] = addr;
 }
@@ -147,14 +154,14 @@ void Machine::call_far(FarPtr target, IntRegs& r) {
     uint16_t seg = far_seg(target);
     uint16_t off = far_off(target);
     if (seg == BIOS_SEGMENT && off % SERVICE_STRIDE == 0 && off / SERVICE_STRIDE < 256) {
-        Service& s = services_[off / SERVICE_STRIDE];
-        if (s) {
+        const ServiceEntry& s = services_[off / SERVICE_STRIDE];
+        if (s.function != nullptr) {
             ++service_depth_;
             struct Leave {
                 int& depth;
                 ~Leave() { --depth; }
             } leave{service_depth_};
-            s(r);
+            s.function(s.object, r);
             return;
         }
     }
@@ -178,10 +185,13 @@ void Machine::unmap_ports(uint16_t first, uint16_t count) { map_ports(first, cou
 
 void Machine::out(uint16_t port, uint8_t value) {
     note_activity();
-    device_due_known_ = false;
     ++port_writes_;
-    service_at_ = 0;
     PortDevice* d = ports_[port];
+    if (d == nullptr || !d->reschedules_itself) device_due_known_ = false;
+    if (d == nullptr || !d->data_port(port)) {
+        service_at_ = 0;
+        service_skip_ = 0;
+    }
     if (d == nullptr) return;
     // The 8259's mask or an EOI can free a request; other devices change
     // only their lines (set_irq_line).

@@ -62,6 +62,14 @@ public:
     // advance(), the device calls Machine::reschedule.
     virtual Nanos next_event() const { return NEVER; }
     virtual void advance(Nanos /*now*/) {}
+    // A write to `port` only hands the line a byte (a UART's THR): the
+    // wiring hears of it through its line if at all, so the write does not
+    // bring the wiring's service back (Wiring::service).
+    virtual bool data_port(uint16_t /*port*/) const { return false; }
+    // The device calls Machine::reschedule itself whenever a port write
+    // moves its next event (the UART does), so a write to it need not make
+    // the machine look at every device again.
+    bool reschedules_itself = false;
 };
 
 // The outside line of a UART: what the wiring connects to the port.
@@ -93,7 +101,8 @@ public:
     // At every boundary: feed what is due at the machine's current time. A
     // wiring with nothing to do for a while may say so (Machine::
     // service_again_at) and is then not called before that time, unless a
-    // port is written or it asks again (Machine::service_now).
+    // port other than a data port (PortDevice::data_port) is written or it
+    // asks again (Machine::service_now).
     virtual void service(Machine& m) = 0;
     // The door's polling found nothing to do twice in a row: let time pass
     // until `deadline` (the machine's own next event: a tick, a UART event)
@@ -120,6 +129,9 @@ struct MachineExit {
 
 // A service of the BIOS or DOS, entered through the vector table.
 using Service = std::function<void(IntRegs&)>;
+// The same as a plain function and its object, for the services the door
+// calls at every byte it shows (INT 10h, 16h): no std::function on the way.
+using ServiceFunction = void (*)(void* object, IntRegs&);
 
 // The 1 MB real-mode address space (vector table, BIOS data area).
 constexpr uint32_t MEMORY_SIZE = 0x100000;
@@ -179,17 +191,31 @@ public:
             now_ = t;
         else
             advance_to(t);
+        ++boundaries_;
         if (now_ >= service_at_) {
-            service_at_ = 0;
-            wiring_->service(*this);
+            if (service_skip_ > 0) {
+                --service_skip_;
+            } else {
+                service_at_ = 0;
+                wiring_->service(*this);
+            }
         }
         if (irq_check_) deliver_interrupts();
     }
+    // How many boundaries there have been.
+    uint64_t boundaries() const { return boundaries_; }
+    // From the wiring's service: the next `calls` boundaries do not call it
+    // unless a port is written or service_now is called. For a wiring whose
+    // time is the real clock, where a boundary moves no time of its own.
+    void service_skip(int calls) { service_skip_ = calls; }
     // From the wiring's service: nothing for it to do before t unless a
     // port is written or service_now is called (both bring the next
     // boundary's service back).
     void service_again_at(Nanos t) { service_at_ = t; }
-    void service_now() { service_at_ = 0; }
+    void service_now() {
+        service_at_ = 0;
+        service_skip_ = 0;
+    }
     // The time each boundary charges: PLATFORM_CALL_COST on sim; 0 on host,
     // whose wiring sets the clock from the real one.
     Nanos call_cost = PLATFORM_CALL_COST;
@@ -238,6 +264,7 @@ public:
     FarPtr power_on_vector(uint8_t n) const { return power_on_vectors_[n]; }
     // Install a BIOS/DOS service as vector n's power-on handler.
     void install_service(uint8_t n, Service s);
+    void install_service(uint8_t n, ServiceFunction f, void* object);
     // The far address that enters a door handler (stable per handler).
     FarPtr handler_address(IntHandler h);
     // INT n: run whatever vector n holds, with these registers.
@@ -322,6 +349,8 @@ private:
     bool irq_check_ = true;
     uint64_t port_writes_ = 0;
     Nanos service_at_ = 0;  // the wiring's service is due from this time
+    int service_skip_ = 0;  // and after this many more boundaries
+    uint64_t boundaries_ = 0;
     Nanos device_due();
     // The idle polls seen since the last activity, by their place in the code.
     static constexpr int MAX_IDLE_SITES = 8;
@@ -340,7 +369,12 @@ private:
     FarPtr power_on_vectors_[256] = {};
     // The power-on service of vector n lives at F000h:n*10h, the door's
     // handler k at 1000h:k*10h; call_far finds them by that index.
-    Service services_[256];
+    struct ServiceEntry {
+        ServiceFunction function = nullptr;
+        void* object = nullptr;
+    };
+    ServiceEntry services_[256];
+    std::unique_ptr<Service> wrapped_[256];  // behind the entries installed as a Service
     std::vector<IntHandler> handlers_;
     std::map<IntHandler, FarPtr> handler_addresses_;
     PortDevice* ports_[65536] = {};

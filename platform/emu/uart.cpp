@@ -371,6 +371,9 @@ struct Uart::State {
 
 Uart::Uart(Machine& m, UartChip chip, uint16_t base, int irq, SerialLine* line)
     : s_(std::make_unique<State>(m, chip, base, irq, line)) {
+    // Every port write ends in update_irq, which tells the machine when the
+    // next event has moved.
+    reschedules_itself = true;
     if (chip != UartChip::None) m.map_ports(base, 8, this);
 }
 
@@ -519,6 +522,8 @@ void Uart::port_out(uint16_t port, uint8_t value) {
 }
 
 Nanos Uart::next_event() const { return s_->next_event(); }
+
+bool Uart::data_port(uint16_t port) const { return port == s_->base && (s_->lcr & LCR_DLAB) == 0; }
 
 void Uart::advance(Nanos now) {
     State& s = *s_;

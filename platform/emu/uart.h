@@ -91,6 +91,8 @@ public:
     void port_out(uint16_t port, uint8_t value) override;
     Nanos next_event() const override;
     void advance(Nanos now) override;
+    // THR (DLAB clear): the byte goes to the line, which tells the wiring.
+    bool data_port(uint16_t port) const override;
 
     struct State;
 

@@ -39,7 +39,7 @@ Video::Video(Machine& m) : m_(m) {
     set_cursor(0, 0);
     m_.poke(BDA_SEG, BDA_CURSOR_START, CURSOR_START_LINE);
     m_.poke(BDA_SEG, BDA_CURSOR_END, CURSOR_END_LINE);
-    m_.install_service(0x10, [this](IntRegs& r) { service(r); });
+    m_.install_service(0x10, [](void* video, IntRegs& r) { static_cast<Video*>(video)->service(r); }, this);
 }
 
 uint8_t Video::char_at(int row, int col) const { return on_screen(row, col) ? chars_[row][col] : 0; }

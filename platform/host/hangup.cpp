@@ -17,18 +17,12 @@ constexpr int HANGUP_SIGNALS[] = {SIGHUP, SIGTERM};
 constexpr size_t SOCKET_PATH_CAP = 108;
 
 volatile sig_atomic_t g_signal = 0;        // the first hang-up signal
-volatile sig_atomic_t g_door_running = 0;  // the door's own code runs
-const volatile uint8_t* volatile g_exit_flag = nullptr;
+volatile sig_atomic_t g_door_started = 0;  // the door's own code has begun
 void (*volatile g_restore)() = nullptr;
 char g_socket_path[SOCKET_PATH_CAP];
 volatile sig_atomic_t g_socket_set = 0;
 dev_t g_socket_dev = 0;
 ino_t g_socket_ino = 0;
-
-bool exit_path_runs() {
-    const volatile uint8_t* flag = g_exit_flag;
-    return flag != nullptr && *flag != 0;
-}
 
 [[noreturn]] void end_at_once(int sig) {
     void (*restore)() = g_restore;
@@ -55,7 +49,7 @@ bool exit_path_runs() {
 
 extern "C" void on_hangup_signal(int sig) {
     int saved_errno = errno;
-    if (g_signal != 0 || !g_door_running || exit_path_runs()) end_at_once(sig);
+    if (g_signal != 0 || !g_door_started) end_at_once(sig);
     g_signal = sig;
     errno = saved_errno;
 }
@@ -73,9 +67,7 @@ void install_hangup_signals() {
     for (int s : HANGUP_SIGNALS) ::sigaction(s, &sa, nullptr);
 }
 
-void hangup_set_door_running(bool running) { g_door_running = running ? 1 : 0; }
-
-void hangup_watch_exit_flag(const uint8_t* flag) { g_exit_flag = flag; }
+void hangup_door_starts() { g_door_started = 1; }
 
 void hangup_set_restorer(void (*restore)()) { g_restore = restore; }
 

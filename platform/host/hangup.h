@@ -8,11 +8,17 @@
 // everything that follows a dropped line: the page hook's page-end, the
 // console's last line, the console socket removed, the terminal restored.
 //
+// A first signal while the door's exit path runs (door_exit has begun, or
+// the door has returned and the host is closing up) is the same hang-up:
+// the lines drop, the exit path's pauses no longer wait, and the door ends
+// within moments with its own exit code, its call logged and its consoles
+// told. This is the common case of a board that signals the door as its
+// caller drops, when the door has often seen the line go already: ending
+// by the signal there would take the board's 157 away.
+//
 // It ends the door at once instead, by the signal's default action after
 // the terminal is restored and the console socket removed:
 // - a second such signal (the board will not wait);
-// - a signal while the door's exit path runs (door_exit has begun, or the
-//   door has returned and the host is closing up), which ends soon anyway;
 // - a signal before the door has started (a tcp-listen line still waiting
 //   for its caller: there is no call to hang up).
 //
@@ -33,13 +39,9 @@ namespace host {
 // Installs the handlers for SIGHUP and SIGTERM. Call once, first thing.
 void install_hangup_signals();
 
-// Whether the door's own code is running, so that a signal is a hang-up
-// (true) rather than an end at once (false, the default).
-void hangup_set_door_running(bool running);
-
-// A byte the door sets when its exit path begins (door.h's exit_running):
-// once it is non-zero, a signal ends the door at once.
-void hangup_watch_exit_flag(const uint8_t* flag);
+// The door's own code starts: from now on a first signal is a hang-up
+// rather than an end at once.
+void hangup_door_starts();
 
 // Run by the handler before it ends the door at once: puts the sysop's
 // terminal back (it must be async-signal-safe).

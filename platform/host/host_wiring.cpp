@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/emu/keyboard.h"
@@ -58,13 +59,15 @@ void HostWiring::attach_line(emu::Machine& m, int com, HostLine* line) {
 
 void HostWiring::catch_up(emu::Machine& m) {
     emu::Nanos now = clock_.now();
+    real_at_ = now;
+    clock_read_at_ = m.boundaries();
     if (now > m.now()) m.advance_to(now);
 }
 
 // What came from the terminal and the lines since the last look.
 void HostWiring::look(emu::Machine& m, bool quiet) {
-    calls_ = 0;
-    looked_at_ = m.now();
+    looked_calls_ = m.boundaries();
+    looked_at_ = real_at_;
     if (!hung_up_ && hangup_signal() != 0) hang_up(m);
     if (terminal_ != nullptr && !in_shell_ && m.keyboard != nullptr)
         terminal_->read_and_decode(*m.keyboard, m.now(), quiet);
@@ -104,7 +107,7 @@ void HostWiring::flush_lines() {
 }
 
 void HostWiring::draw(emu::Machine& m) {
-    drawn_at_ = m.now();
+    drawn_at_ = real_at_;
     if (terminal_ != nullptr && m.video != nullptr) terminal_->draw(*m.video);
     if (console_server_ != nullptr && m.video != nullptr) console_server_->draw(*m.video);
 }
@@ -114,25 +117,36 @@ void HostWiring::service(emu::Machine& m) {
     // call (in a virtual machine reading the TSC is slow); every few calls
     // keeps the machine's time within a microsecond or two of it, and every
     // wait (HostWiring::idle) reads it anyway.
-    if (++clock_calls_ >= CALLS_PER_CLOCK) {
-        clock_calls_ = 0;
-        catch_up(m);
-    }
+    uint64_t calls = m.boundaries();
+    if (calls - clock_read_at_ >= CALLS_PER_CLOCK) catch_up(m);
     // The door calls the platform at a high rate while it works: looking at
-    // the outside world at every call would cost a system call each.
-    if (++calls_ >= CALLS_PER_LOOK || m.now() - looked_at_ >= LOOK_INTERVAL) {
+    // the outside world at every call would cost a system call each. The
+    // interval is the real clock's: a machine running ahead of it (a paced
+    // line's burst) is not looked at more often for that.
+    if (calls - looked_calls_ >= CALLS_PER_LOOK || real_at_ - looked_at_ >= LOOK_INTERVAL) {
         look(m);
     } else if (holding_) {
         for (int i = 0; i < 4; ++i)
             if (lines_[i] != nullptr && lines_[i]->holding() && m.uarts[i] != nullptr) lines_[i]->feed_held(*m.uarts[i]);
         note_holding();
     }
-    if (!in_shell_ && m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
+    if (!in_shell_ && real_at_ - drawn_at_ >= DRAW_INTERVAL) draw(m);
+    // Nothing above is due before the next reading of the clock, unless a
+    // line holds bytes for the UART (fed at every boundary) or a port is
+    // written: the boundaries in between cost no call here.
+    if (!holding_) m.service_skip(static_cast<int>(CALLS_PER_CLOCK - 1 - (calls - clock_read_at_)));
+}
+
+emu::Nanos HostWiring::run_ahead(emu::Machine& m) const {
+    emu::Nanos ahead = 0;
+    for (int i = 0; i < 4; ++i)
+        if (lines_[i] != nullptr && m.uarts[i] != nullptr) ahead = std::max(ahead, lines_[i]->run_ahead(*m.uarts[i]));
+    return std::min(ahead, MAX_RUN_AHEAD);
 }
 
 void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
-    flush_lines();
     if (hung_up_) {
+        flush_lines();
         // Nobody waits on a door whose call was hung up: its clock runs on
         // to what it waits for without sleeping, so a pause of its own (a
         // page's tune) cannot hold it from its next look at the carrier.
@@ -142,7 +156,7 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
         int64_t tick = emu::tick_at(m.now()) + 1;
         if (emu::tick_start(tick) <= m.now()) ++tick;
         m.advance_to(emu::tick_start(tick));
-        if (m.now() - drawn_at_ >= DRAW_INTERVAL) draw(m);
+        if (real_at_ - drawn_at_ >= DRAW_INTERVAL) draw(m);
         look(m);
         return;
     }
@@ -160,15 +174,32 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
         emu::Nanos t = l->next_deadline();
         if (t < until) until = t;
     }
+    // A paced line sending: time jumps to the next event (the byte shifted
+    // out) while that keeps the machine within a FIFO's worth of the real
+    // clock, as a 16550 takes that many bytes at once; past it the door
+    // sleeps until the real clock has caught up with the machine's, and
+    // writes out what it sent meanwhile. So it wakes once per FIFO's
+    // worth, and the caller still gets the bytes at the line's rate.
+    emu::Nanos ahead = run_ahead(m);
+    if (ahead > 0 && until > m.now()) {
+        emu::Nanos now = clock_.now();
+        real_at_ = now;
+        if (until > now && until - now <= ahead) {
+            m.advance_to(until);
+            return;
+        }
+    }
+    flush_lines();
     std::vector<pollfd>& fds = idle_fds_;
     fds.clear();
     if (terminal_ != nullptr && terminal_->fd() >= 0) fds.push_back({terminal_->fd(), POLLIN, 0});
     add_line_fds(fds);
     emu::Nanos now = clock_.now();
-    // A door sending at the line's rate sleeps a character time at a time:
-    // the screen is drawn at most every DRAW_INTERVAL then, and always
-    // before a longer sleep, so what it shows is never older than that.
-    if (m.now() - drawn_at_ >= DRAW_INTERVAL || until - now >= DRAW_INTERVAL) {
+    real_at_ = now;
+    // A door sending at the line's rate sleeps often: the screen is drawn
+    // at most every DRAW_INTERVAL then, and always before a longer sleep,
+    // so what it shows is never older than that.
+    if (now - drawn_at_ >= DRAW_INTERVAL || until - now >= DRAW_INTERVAL) {
         draw(m);
         now = clock_.now();
     }

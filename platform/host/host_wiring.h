@@ -107,12 +107,18 @@ public:
     // the door is busy, and the longest time between two looks.
     static constexpr int CALLS_PER_LOOK = 4096;
     // Platform calls between two readings of the real clock while the door
-    // is busy: a reading (clock_gettime) costs about as much as the rest
-    // of a call, and 16 calls take well under a microsecond.
+    // is busy (and between two calls of the wiring's service): a reading
+    // (clock_gettime) costs about as much as the rest of a call, and 16
+    // calls take well under a microsecond. (64 cut the clock's share of a
+    // display further, but the unpaced echo's p99 rose by 0.1-0.2 ms.)
     static constexpr int CALLS_PER_CLOCK = 16;
     static constexpr emu::Nanos LOOK_INTERVAL = 1000000;  // 1 ms
     // While the door is busy, the screen is drawn at most this often.
     static constexpr emu::Nanos DRAW_INTERVAL = 10000000;  // 10 ms
+    // The furthest the machine's clock runs ahead of the real one while a
+    // paced line sends (HostLine::run_ahead): one BIOS tick, so the tick
+    // count the door reads is never more than one ahead of the real time.
+    static constexpr emu::Nanos MAX_RUN_AHEAD = 65536 * 1000000000LL / emu::PIT_HZ;
     // The node's caller, level and minutes are read again this often.
     static constexpr emu::Nanos REFRESH_INTERVAL = 250000000;  // 250 ms
 
@@ -125,6 +131,8 @@ private:
     // Whether a line holds received bytes to feed between looks.
     void note_holding();
     void draw(emu::Machine& m);
+    // How far the machine may now run ahead of the real clock (0: not at all).
+    emu::Nanos run_ahead(emu::Machine& m) const;
     // A hang-up signal has come (hangup.h): every line is dropped.
     void hang_up(emu::Machine& m);
 
@@ -138,10 +146,11 @@ private:
     NodeTracker* node_tracker_ = nullptr;
     emu::Nanos refreshed_at_ = 0;
     std::function<int(const emu::Uart&)> receive_room_;
-    int calls_ = 0;
-    int clock_calls_ = 0;
+    uint64_t looked_calls_ = 0;     // the machine's boundaries at the last look
+    uint64_t clock_read_at_ = 0;    // and at the last reading of the clock
     bool holding_ = false;
-    emu::Nanos looked_at_ = 0;
+    emu::Nanos real_at_ = 0;     // the real clock as last read
+    emu::Nanos looked_at_ = 0;   // the real clock at the last look
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;
     bool hung_up_ = false;

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -29,11 +30,12 @@ namespace {
 // while the door is busy; an idle door is woken by poll() instead.
 constexpr emu::Nanos CHECK_INTERVAL = 1000000;        // 1 ms
 constexpr emu::Nanos MODEM_INTERVAL = 10000000;       // 10 ms
-// On a line that is not paced, a busy door's gathered bytes are written at a
-// look once the oldest has waited this long (or the gather buffer is full):
-// a long display reaches the caller as it goes, as the sysop's screen is
-// drawn, in a few large writes instead of one per look.
-constexpr emu::Nanos UNPACED_FLUSH_AGE = 10000000;    // 10 ms
+// A busy door's gathered bytes are written at a look once the oldest has
+// waited this long (or the gather buffer is full), and else when the door
+// sleeps: a long display reaches the caller as it goes, as the sysop's
+// screen is drawn, in a few large writes instead of one per look; a paced
+// line's FIFO's worth goes in one write (see HostLine::run_ahead).
+constexpr emu::Nanos FLUSH_AGE = 10000000;    // 10 ms
 // How long the end of the line waits for a slow caller to take the last bytes.
 constexpr int FINAL_FLUSH_MS = 2000;
 constexpr size_t READ_CHUNK = 512;
@@ -125,7 +127,7 @@ addrinfo* resolve_address(const std::string& host_part, const std::string& port,
 }
 
 int listen_and_accept(const std::string& address, const std::string& com, std::string* error,
-                      const std::function<void(const std::string&)>& notice) {
+                      const std::function<void(const std::string&)>& notice, const CallerWait& wait) {
     std::string host_part, port, why;
     if (!split_host_port(address, host_part, port)) {
         *error = com + ": tcp-listen needs HOST:PORT, not \"" + address + "\"";
@@ -162,11 +164,22 @@ int listen_and_accept(const std::string& address, const std::string& com, std::s
     } else {
         std::fprintf(stderr, "%s\n", waiting.c_str());
     }
+    // Waited for elsewhere, the listener does not block: a caller who was
+    // gone again before accept() sends the line back to its wait.
+    if (wait) ::fcntl(listener, F_SETFL, ::fcntl(listener, F_GETFL) | O_NONBLOCK);
     int fd;
-    do {
+    for (;;) {
+        if (wait && !wait(listener)) {
+            fd = -1;
+            break;
+        }
         fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    } while (fd < 0 && (errno == EINTR || errno == ECONNABORTED));
+        if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED && errno != EAGAIN && errno != EWOULDBLOCK))
+            break;
+    }
     saved = errno;
+    // The call's socket blocks as a line's socket always has (accept4 gives
+    // it no O_NONBLOCK of the listener's).
     ::close(listener);
     if (fd < 0) *error = com + ": cannot take a caller on " + address + ": " + std::strerror(saved);
     return fd;
@@ -273,7 +286,8 @@ std::string HostLine::peer_address() const {
 }
 
 std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
-                                    const std::function<void(const std::string&)>& notice) {
+                                    const std::function<void(const std::string&)>& notice,
+                                    const CallerWait& wait_for_caller) {
     std::string scratch;
     if (error == nullptr) error = &scratch;
     error->clear();
@@ -326,7 +340,7 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
     std::unique_ptr<HostLine> line;
     auto starts = [&](const char* prefix) { return target.rfind(prefix, 0) == 0; };
     if (starts("tcp-listen:")) {
-        int fd = listen_and_accept(target.substr(11), com, error, notice);
+        int fd = listen_and_accept(target.substr(11), com, error, notice, wait_for_caller);
         if (fd < 0) return nullptr;
         line.reset(new HostLine(HostLine::Kind::Listen, fd, fd, true));
     } else if (starts("tcp:")) {
@@ -451,7 +465,9 @@ void HostLine::lose_carrier() {
 
 void HostLine::transmit(uint8_t byte) {
     if (!carrier_) return;  // nobody is there to hear it
-    if (pending() == 0) gathered_at_ = now_;
+    // Stamped at the next service(): the last one's time may be a sleep
+    // ago, which would make a byte that has just come look old.
+    if (pending() == 0) gathered_at_ = emu::NEVER;
     if (utf8_) {
         // UTF-8 never holds an FFh, so there is no IAC to double.
         cp437_to_utf8(byte, out_);
@@ -499,6 +515,7 @@ void HostLine::flush() {
         out_.clear();
         out_head_ = 0;
         writable_ = true;
+        answer_due_ = false;
     } else if (out_head_ >= TX_HIGH_WATER) {
         out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(out_head_));
         out_head_ = 0;
@@ -584,6 +601,8 @@ void HostLine::received(const uint8_t* bytes, size_t n) {
         std::vector<uint8_t> answers;
         telnet_->decode(bytes, n, data, answers);
         out_.insert(out_.end(), answers.begin(), answers.end());
+        // An answer goes out at this look, not at the door's next sleep.
+        if (!answers.empty()) answer_due_ = true;
     } else {
         data.assign(bytes, bytes + n);
     }
@@ -633,11 +652,16 @@ void HostLine::pump(emu::Nanos now) {
     if (::poll(p, static_cast<nfds_t>(n), 0) < 0) return;
     if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) read_some();
     writable_ = (p[out_slot].revents & POLLOUT) != 0;
-    if (!carrier_ || pending() == 0 || !writable_) return;
-    // A paced line writes what the UART gave at every look, as it comes; an
-    // unpaced one gathers until the door idles (HostWiring::idle flushes),
-    // the buffer is full, or the oldest byte has waited long enough.
-    if (paced_ || pending() >= gather_limit() || now - gathered_at_ >= UNPACED_FLUSH_AGE) flush();
+    if (!carrier_ || !writable_) return;
+    // The bytes gather until the door sleeps (HostWiring::idle flushes),
+    // the buffer is full, or the oldest has waited long enough.
+    if (flush_due(now)) flush();
+}
+
+bool HostLine::flush_due(emu::Nanos now) const {
+    if (pending() == 0) return false;
+    if (answer_due_ || pending() >= gather_limit()) return true;
+    return gathered_at_ != emu::NEVER && now - gathered_at_ >= FLUSH_AGE;
 }
 
 // -------------------------------------------------------- feeding the UART
@@ -713,11 +737,13 @@ void HostLine::set_inputs(emu::Uart& uart) {
 void HostLine::service(emu::Uart& uart, emu::Nanos now, bool known_quiet) {
     uart_ = &uart;
     now_ = now;
+    if (gathered_at_ == emu::NEVER && pending() > 0) gathered_at_ = now;
     if (now >= next_check_) {
         next_check_ = now + CHECK_INTERVAL;
         // The poll just done found nothing to read and no hang-up; with
-        // nothing to write and CTS up, asking again would tell the same.
-        if (!(known_quiet && pending() == 0 && writable_)) pump(now);
+        // nothing due to be written and CTS up, asking again would tell the
+        // same.
+        if (!(known_quiet && !flush_due(now) && writable_)) pump(now);
     } else if (pending() >= gather_limit() && writable_) {
         flush();
     }
@@ -746,6 +772,11 @@ int HostLine::poll_fds(pollfd* fds, int capacity) const {
     if (in_events != 0) fds[n++] = pollfd{in_fd_, in_events, 0};
     if (out_events != 0 && n < capacity) fds[n++] = pollfd{out_fd_, out_events, 0};
     return n;
+}
+
+emu::Nanos HostLine::run_ahead(const emu::Uart& uart) const {
+    if (!paced_ || !carrier_ || (!uart.transmitting() && held_.empty())) return 0;
+    return std::max(RUN_AHEAD_CHARS * uart.char_time(), RUN_AHEAD_MIN);
 }
 
 emu::Nanos HostLine::next_deadline() const {

@@ -46,9 +46,11 @@
 //                              (or, between looks, feed_held while holding())
 //   in Wiring::idle:           n += line->poll_fds(fds + n, capacity - n);
 //                              deadline = min(deadline, line->next_deadline());
-//   when the door idles:       line->flush();  (service() flushes too once the
-//                              gathered bytes fill the buffer, and a paced
-//                              line at every look)
+//   when the door sleeps:      line->flush();  (service() flushes too once the
+//                              gathered bytes fill the buffer or the oldest
+//                              has waited 10 ms)
+//   while it waits on a paced line: let the machine's clock run ahead of the
+//                              real one by up to line->run_ahead(uart)
 //   at the door's exit:        destroy the line after the Machine (it flushes
 //                              what is left, waiting up to two seconds for a
 //                              slow caller, and closes what it opened).
@@ -167,6 +169,19 @@ public:
     // at most the difference and the door never has to drop a byte. Without
     // it only the UART's own room counts.
     void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
+    // How far the machine's clock may run ahead of the real one while this
+    // line's characters take their time: a FIFO's worth of character times
+    // (RUN_AHEAD_CHARS), and at least RUN_AHEAD_MIN, while `uart` has bytes
+    // to shift out or the line holds bytes to feed it; else 0 (and always 0
+    // on an unpaced line). A paced door then wakes once per FIFO's worth
+    // (at 38400 bps, once per RUN_AHEAD_MIN: the socket takes that much at
+    // once, and a write to it costs as much as the door's work on a hundred
+    // bytes), not per
+    // character: the caller gets the bytes in bursts, at the line's rate
+    // over any longer time.
+    emu::Nanos run_ahead(const emu::Uart& uart) const;
+    static constexpr int RUN_AHEAD_CHARS = 16;
+    static constexpr emu::Nanos RUN_AHEAD_MIN = 20000000;  // 20 ms
 
     // The board has said the caller is gone (hangup.h): the call ends now,
     // and bytes not yet delivered either way are dropped.
@@ -186,7 +201,8 @@ public:
 
 private:
     friend std::unique_ptr<HostLine> open_line(int, const char*, std::string*,
-                                               const std::function<void(const std::string&)>&);
+                                               const std::function<void(const std::string&)>&,
+                                               const std::function<bool(int)>&);
     HostLine(Kind kind, int in_fd, int out_fd, bool owns_fds);
 
     void pump(emu::Nanos now);
@@ -199,6 +215,8 @@ private:
     static int receive_capacity(const emu::Uart& uart);
     int receive_room(const emu::Uart& uart) const;
     size_t gather_limit() const { return paced_ ? TX_GATHER : UNPACED_GATHER; }
+    // Gathered bytes are to be written at this look, not at the next sleep.
+    bool flush_due(emu::Nanos now) const;
     void set_inputs(emu::Uart& uart);
 
     Kind kind_;
@@ -218,7 +236,8 @@ private:
     std::function<int(const emu::Uart&)> receive_room_;
     emu::Uart* uart_ = nullptr;  // the UART the last service() fed
     emu::Nanos now_ = 0;         // the machine's time at the last service()
-    emu::Nanos gathered_at_ = 0; // when the oldest gathered byte came
+    emu::Nanos gathered_at_ = 0; // when the oldest gathered byte came (NEVER: not stamped yet)
+    bool answer_due_ = false;    // a telnet answer waits among them
 
     std::vector<uint8_t> out_;
     size_t out_head_ = 0;
@@ -252,7 +271,13 @@ void uart_format_to_termios(uint16_t divisor, uint8_t lcr, termios& t);
 // of explanation in *error (such as "COM1: cannot connect to
 // 127.0.0.1:2323: Connection refused"). `notice` hears what the sysop
 // should see while open_line waits (standard error when empty).
+// `wait_for_caller`, when given, is how a tcp-listen line waits for its
+// caller: it is called with the listening socket and returns once that is
+// readable (false: give up), so the wiring can serve the sysop's console
+// meanwhile. Without it the line waits in accept() alone.
+using CallerWait = std::function<bool(int listener)>;
 std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
-                                    const std::function<void(const std::string&)>& notice = {});
+                                    const std::function<void(const std::string&)>& notice = {},
+                                    const CallerWait& wait_for_caller = {});
 
 }  // namespace host

@@ -363,7 +363,8 @@ void Terminal::draw(const Frame& frame) {
     notice_shown_ = false;
     bool full = !renderer_.drawn();
     std::string bytes = renderer_.render(frame);
-    bool footer = (full || footer_dirty_) && !footer_.empty() && rows_ > FRAME_ROWS;
+    // A footer that was taken away is cleared from its row.
+    bool footer = rows_ > FRAME_ROWS && ((full && !footer_.empty()) || footer_dirty_);
     if (bytes.empty() && !footer) return;
     if (footer) {
         footer_dirty_ = false;

@@ -296,7 +296,8 @@ struct Sim::Impl : emu::Wiring {
     // Where the script stopped last: it has nothing to do before this time
     // unless one of the lines has carried more bytes since.
     Nanos script_wake_at = 0;
-    size_t script_caller_seen = 0, script_local_seen = 0;
+    // A byte has come that may end the text an expect waits for (may_meet).
+    bool script_look = false;
     std::string error;
 
     // -- the machine
@@ -632,11 +633,10 @@ struct Sim::Impl : emu::Wiring {
 
     // emu::Wiring
     void service(emu::Machine& m) override {
-        if (m.now() >= script_wake_at || caller.size() != script_caller_seen || local.size() != script_local_seen) {
+        if (m.now() >= script_wake_at || script_look) {
+            script_look = false;
             step_script(m);
             script_wake_at = pc < cmds.size() ? step_deadline : NEVER;
-            script_caller_seen = caller.size();
-            script_local_seen = local.size();
         }
         if (!keys.empty()) feed_keys(m);
         feed_caller(m);
@@ -661,10 +661,24 @@ struct Sim::Impl : emu::Wiring {
     // Whether the script waits for the caller's line or the local one: a
     // byte there is what it may be waiting for.
     bool script_expects(Op op) const { return pc < cmds.size() && cmds[pc].op == op; }
+    // Whether the byte just come on that line (the last of `line`) may be
+    // what the script waits for: only a byte that ends the awaited text can
+    // complete it, so the script needs a look only then (and at its
+    // deadline).
+    bool may_meet(Op op, const std::string& line) const {
+        if (!script_expects(op)) return false;
+        const std::string& text = cmds[pc].text;
+        if (text.empty()) return true;
+        if (line.size() < text.size() || line.back() != text.back()) return false;
+        return line.compare(line.size() - text.size(), text.size(), text) == 0;
+    }
 
     void console_byte(uint8_t b) override {
         local += static_cast<char>(b);
-        if (script_expects(Op::ExpectLocal)) machine->service_now();
+        if (may_meet(Op::ExpectLocal, local)) {
+            script_look = true;
+            machine->service_now();
+        }
     }
 
     void speaker(uint32_t hz) override {
@@ -687,7 +701,10 @@ struct Sim::Impl : emu::Wiring {
     void transmitted(uint8_t byte) {
         caller += static_cast<char>(byte);
         caller_times.push_back(machine->now());
-        if (script_expects(Op::Expect)) machine->service_now();
+        if (may_meet(Op::Expect, caller)) {
+            script_look = true;
+            machine->service_now();
+        }
     }
 
     // ---------------------------------------------------------------- run

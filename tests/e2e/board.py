@@ -17,8 +17,9 @@ Tests:
               within a second, "Lost Carrier!" on the local screen, the
               hook's page-end "hangup" when a page ran, the console's last
               line, the socket file gone; SIGTERM once; in the sysop's
-              shell and in local mode 157 too; a second signal, and one during the exit path, end the
-              door at once
+              shell and in local mode 157 too; a second signal ends the door at
+              once by it, and one during the exit path at once with the
+              door's own exit code
   hook_limit  a hook that sleeps 600 s and a door that ends at once: the
               door ends (and its pipes close) as quickly as without a hook,
               before the hook is stopped; no process of the hook is left
@@ -483,8 +484,9 @@ def wait_stopped(pid, limit=5.0):
 
 
 def ended_at_once(args, kind, how):
-    """A second signal, or one during the exit path: the door ends by it at
-    once, the socket removed."""
+    """A second signal: the door ends by it at once, the socket removed. A
+    first one during the exit path is the same hang-up: the door ends at
+    once too, but with its own exit code, the board's to test."""
     door = Door(args, kind)
     try:
         door.expect(QUESTION)
@@ -499,16 +501,19 @@ def ended_at_once(args, kind, how):
             door.proc.send_signal(signal.SIGCONT)
             want = -signal.SIGTERM
         else:
-            # Declined: the goodbye's pause is the door's exit path.
+            # Declined: the goodbye's pause is the door's exit path, and
+            # the door's code is the normal end's.
             door.send(b"n\r")
             door.expect(RETURNING)
             door.proc.send_signal(signal.SIGHUP)
+            want = 0
         sent = time.monotonic()
         code = door.wait_exit(5.0)
         took = time.monotonic() - sent
         problems = []
         if code != want:
-            problems.append("exit %d, wanted the end by %s" % (code, signal.Signals(-want).name))
+            problems.append("exit %d, wanted %s" % (code, "the end by " + signal.Signals(-want).name
+                                                      if want < 0 else "exit %d" % want))
         # The goodbye's pause alone is two seconds.
         if took > 0.5:
             problems.append("ended %.2f s after the signal" % took)

@@ -12,6 +12,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/emu/console.h"
@@ -239,4 +240,51 @@ TEST(HostConsole, VersionThenNodeStateThenTheScreenAndEachChangeAfter) {
     EXPECT_EQ(states.back().minutes_left, 28);
     EXPECT_EQ(states.size(), 1u);
     ::close(fd);
+}
+
+// A tcp-listen door before its caller: the consoles are served while the
+// line waits (the version, the node waiting, no frame), a ninth is refused
+// as ever, and the wait ends when the line's socket is readable.
+TEST(HostConsole, ServedWhileTheLineWaitsForItsCaller) {
+    Door door;
+    host::NodeState s;
+    s.activity = host::NodeActivity::Waiting;
+    s.line = "tcp-listen";
+    door.server.set_node_state(s);
+    int caller[2];
+    ASSERT_EQ(::pipe(caller), 0);
+    std::vector<std::vector<host::MessageReader::Message>> heard;
+    std::thread consoles([&] {
+        std::vector<int> fds;
+        for (int i = 0; i < ConsoleServer::MAX_CONSOLES + 1; ++i) {
+            int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un a = {};
+            a.sun_family = AF_UNIX;
+            std::strncpy(a.sun_path, door.path.c_str(), sizeof a.sun_path - 1);
+            EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            // Taken in (or refused) while the line waits: the first message
+            // comes without the test's help.
+            struct pollfd p = {fd, POLLIN, 0};
+            // (The version and the state go in one write.)
+            EXPECT_EQ(::poll(&p, 1, 5000), 1) << "console " << i;
+            heard.push_back(messages_received(fd));
+            fds.push_back(fd);
+        }
+        EXPECT_EQ(::write(caller[1], "c", 1), 1);  // the caller comes
+        for (int fd : fds) ::close(fd);
+    });
+    EXPECT_TRUE(door.server.wait_serving(caller[0]));
+    consoles.join();
+    ASSERT_EQ(heard.size(), static_cast<size_t>(ConsoleServer::MAX_CONSOLES + 1));
+    for (int i = 0; i < ConsoleServer::MAX_CONSOLES; ++i) {
+        ASSERT_EQ(heard[i].size(), 2u) << "console " << i;
+        EXPECT_EQ(heard[i][0].type, 'V');
+        EXPECT_EQ(heard[i][1].type, 'N');
+        EXPECT_EQ(host::decode_node_state(heard[i][1].payload), s);
+    }
+    ASSERT_EQ(heard.back().size(), 1u);
+    EXPECT_EQ(heard.back()[0].type, 'R');
+    EXPECT_NE(heard.back()[0].payload.find("8 consoles are attached already"), std::string::npos);
+    ::close(caller[0]);
+    ::close(caller[1]);
 }

@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -332,6 +333,72 @@ TEST(HostLine, SocketLinesArePacedOnlyWithBaud) {
         }
         r.m.reset();
         r.line.reset();
+        ::close(sv[0]);
+        ::close(sv[1]);
+    }
+}
+
+// A door sending on a ,baud line, as the door does it: a byte into THR,
+// then LSR polled until THRE, every step a platform call. The machine's
+// clock may run ahead of the real one while the line sends (so the door
+// wakes once per FIFO's worth, not per character), but never by more than
+// a tick, and the caller gets every byte in order, no sooner on the whole
+// than the line's rate allows.
+TEST(HostWiring, PacedLineSendsEveryByteAtItsRateWhenWokenPerFifo) {
+    constexpr uint8_t LSR_THRE = 0x20;
+    constexpr uint8_t LSR_TEMT = 0x40;
+    struct Case {
+        const char* options;
+        int bps;
+        size_t bytes;
+    };
+    for (Case c : {Case{",baud=38400", 38400, 600}, Case{",telnet,baud=2400", 2400, 40}}) {
+        SCOPED_TRACE(c.options);
+        int sv[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        std::string error;
+        std::unique_ptr<HostLine> line =
+            host::open_line(0, ("fd:" + std::to_string(sv[0]) + c.options).c_str(), &error);
+        ASSERT_NE(line, nullptr) << error;
+        host::HostWiring wiring(nullptr, nullptr);
+        // Letters, which telnet passes as they are.
+        std::string text;
+        for (size_t i = 0; i < c.bytes; ++i) text += static_cast<char>('A' + i % 26);
+        emu::Nanos lead = 0;
+        emu::Nanos took = 0;
+        {
+            Machine m(&wiring);
+            m.call_cost = 0;
+            emu::PcOptions o;
+            o.lines[0] = line.get();
+            emu::assemble_pc(m, o);
+            wiring.attach_line(m, 0, line.get());
+            m.boundary();
+            m.out(COM1 + 2, 0x07);  // FCR: FIFOs on and cleared
+            m.boundary();
+            m.out(COM1 + 4, 0x0B);  // MCR: DTR, RTS, OUT2
+            ASSERT_EQ(m.uarts[0]->char_time(), 10 * 1000000000LL / c.bps);
+            emu::Nanos start = wiring.real_now();
+            for (char ch : text) {
+                for (;;) {
+                    m.boundary();
+                    if (m.in(COM1 + 5) & LSR_THRE) break;
+                    lead = std::max(lead, m.now() - wiring.real_now());
+                }
+                m.boundary();
+                m.out(COM1, static_cast<uint8_t>(ch));
+            }
+            // Until the last byte has left the transmitter (TEMT).
+            do m.boundary();
+            while (!(m.in(COM1 + 5) & LSR_TEMT));
+            took = wiring.real_now() - start;
+        }
+        line.reset();  // writes out what is left
+        // (A handed-over telnet socket gets no offers of the door's.)
+        EXPECT_EQ(peer_read(sv[1], c.bytes), text);
+        EXPECT_LE(lead, host::HostWiring::MAX_RUN_AHEAD);
+        emu::Nanos line_time = static_cast<emu::Nanos>(c.bytes) * 10 * 1000000000LL / c.bps;
+        EXPECT_GE(took, line_time - host::HostWiring::MAX_RUN_AHEAD);
         ::close(sv[0]);
         ::close(sv[1]);
     }

@@ -377,4 +377,116 @@ TEST(Pic8259Model, HeldRequestsAreDeliveredAtTheBoundaryAfterTheMaskOrEoiFreesTh
     EXPECT_EQ(r.pic.in_service(), 0x18);
 }
 
+// The door's way of sending, every step a platform call (a boundary): LSR
+// polled until THRE, then THR written. A THR write neither makes the
+// machine look at every device again nor brings the wiring's service
+// back: the UART itself says when its next event moves. So every byte
+// must still leave exactly at the end of its character time, LSR must
+// show it, and an interrupt that falls due in the middle of the burst
+// (the THRE interrupt as each byte moves on; a caller's byte arriving)
+// is delivered at the boundary where it falls due.
+struct BurstLog {
+    std::vector<Nanos> thre_at;  // machine time of each THRE interrupt
+    std::string received;
+};
+BurstLog burst_log;
+Machine* burst_machine = nullptr;
+
+void burst_isr(IntRegs*) {
+    Machine& m = *burst_machine;
+    for (;;) {
+        uint8_t iir = m.in(BASE + emu::UART_IIR);
+        if (iir & 0x01) break;
+        if ((iir & 0x0E) == 0x02) burst_log.thre_at.push_back(m.now());
+        while (m.in(BASE + emu::UART_LSR) & 0x01) burst_log.received += static_cast<char>(m.in(BASE));
+    }
+    m.out(emu::PIC_COMMAND, 0x20);  // EOI
+}
+
+class TimedLine : public RecordingLine {
+public:
+    void transmit(uint8_t byte) override {
+        RecordingLine::transmit(byte);
+        sent_at.push_back(m->now());
+    }
+    Machine* m = nullptr;
+    std::vector<Nanos> sent_at;
+};
+
+class CountingWiring : public StepWiring {
+public:
+    void service(Machine& m) override {
+        ++services;
+        m.service_again_at(emu::NEVER);
+    }
+    int services = 0;
+};
+
+TEST(UartModel, ThrBurstAtBoundariesKeepsEveryByteLsrAndInterruptInTime) {
+    struct Case {
+        const char* name;
+        uint8_t fcr;
+    };
+    for (Case c : {Case{"fifo", 0x07}, Case{"no fifo", 0x00}}) {
+        SCOPED_TRACE(c.name);
+        CountingWiring wiring;
+        TimedLine line;
+        Machine m(&wiring);
+        line.m = &m;
+        burst_machine = &m;
+        burst_log = {};
+        m.add_part<Pic8259>(m);
+        Uart& uart = m.add_part<Uart>(m, UartChip::U16550, BASE, IRQ, &line);
+        m.set_vector(0x0C, m.handler_address(burst_isr));
+        m.out(emu::PIC_DATA, static_cast<uint8_t>(emu::PIC_POWER_ON_MASK & ~(1 << IRQ)));
+        m.out(BASE + emu::UART_FCR, c.fcr);
+        m.out(BASE + emu::UART_MCR, 0x0B);  // DTR, RTS, OUT2
+        m.out(BASE + emu::UART_IER, 0x03);  // received data, THRE
+        const Nanos ct = uart.char_time();
+        const std::string text = "a burst of bytes, one after another";
+        size_t arrived_after = 10;  // a caller's byte comes in the middle
+        Nanos start = m.now();
+        for (size_t i = 0; i < text.size(); ++i) {
+            do m.boundary();
+            while (!(m.in(BASE + emu::UART_LSR) & 0x20));
+            if (i == arrived_after) uart.receive('K');
+            m.boundary();
+            m.out(BASE + emu::UART_THR, static_cast<uint8_t>(text[i]));
+            // THRE is clear right after the write while a byte shifts out.
+            EXPECT_EQ(m.in(BASE + emu::UART_LSR) & 0x60, i == 0 ? 0x20 : 0x00) << i;
+            // And the data write brought no service of the wiring back
+            // (the EOI of the interrupt the caller's byte raised does).
+            int services = wiring.services;
+            m.boundary();
+            if (i != arrived_after) {
+                EXPECT_EQ(wiring.services, services) << i;
+            }
+        }
+        while (!(m.in(BASE + emu::UART_LSR) & 0x40)) m.boundary();
+        EXPECT_EQ(line.sent, text);
+        EXPECT_EQ(burst_log.received, "K");
+        // Back to back: byte k is out at the end of its character time.
+        // (The machine idles to the end of a byte, so only the first byte's
+        // start, at the first write, is not on that grid.)
+        ASSERT_EQ(line.sent_at.size(), text.size());
+        for (size_t k = 1; k < text.size(); ++k) EXPECT_EQ(line.sent_at[k] - line.sent_at[k - 1], ct) << k;
+        EXPECT_LE(line.sent_at.back() - start, static_cast<Nanos>(text.size() + 1) * ct);
+        // One THRE interrupt when ETBEI was enabled, one as the first byte
+        // went straight on to the shift register, then one as each further
+        // byte moved on, delivered at the boundary (or the idle's end) where
+        // the byte before it had gone out.
+        ASSERT_EQ(burst_log.thre_at.size(), text.size() + 1);
+        for (size_t k = 1; k < text.size(); ++k) {
+            EXPECT_GE(burst_log.thre_at[k + 1], line.sent_at[k - 1]) << k;
+            EXPECT_LE(burst_log.thre_at[k + 1], line.sent_at[k - 1] + emu::PLATFORM_CALL_COST) << k;
+        }
+        // A control write does bring it back, at the next boundary.
+        int services = wiring.services;
+        m.out(BASE + emu::UART_MCR, 0x0B);
+        m.boundary();
+        EXPECT_EQ(wiring.services, services + 1);
+        burst_machine = nullptr;
+    }
+}
+
 }  // namespace

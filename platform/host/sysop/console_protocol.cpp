@@ -93,6 +93,7 @@ std::string encode_node_state(const NodeState& s) {
         j["exit_code"] = s.exit_code;
         j["end_reason"] = s.end_reason;
     }
+    if (!s.last_page.empty()) j["last_page"] = s.last_page;
     // Names and topics come from the caller and the drop file: anything
     // that is not UTF-8 becomes U+FFFD rather than an exception.
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -143,6 +144,7 @@ std::optional<NodeState> decode_node_state(const std::string& payload) {
     number("page_ends", &s.page_ends);
     number("exit_code", &s.exit_code);
     text("end_reason", &s.end_reason);
+    text("last_page", &s.last_page);
     return s;
 }
 

@@ -29,6 +29,8 @@
 //          exit_code     once ended: the door's exit status (0-255)
 //          end_reason    once ended: normal, refused, carrier-lost, time-up,
 //                        inactive, thrown-out or failed
+//          last_page     once a page of the call has ended: its outcome
+//                        (answered, aborted, unanswered or hangup)
 //        Keys a client does not know are ignored; new ones may be added
 //        without a new version.
 //   'F'  a frame: the 80x25 characters (CP437), then the attributes, then
@@ -85,6 +87,7 @@ struct NodeState {
     int64_t page_ends = 0;
     int exit_code = 0;
     std::string end_reason;
+    std::string last_page;  // empty: no page has ended yet
 
     bool operator==(const NodeState&) const = default;
 };

@@ -44,10 +44,29 @@ int64_t monotonic_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// A user the console lets in: the door's own, or root.
-bool allowed_uid(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-
 }  // namespace
+
+bool console_user_allowed(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+bool console_directory_safe(const std::string& dir, std::string* why) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) {
+        *why = "directory " + dir + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        *why = dir + " is not a directory";
+        return false;
+    }
+    // Whoever may write the directory may replace the socket with one of
+    // their own; a sticky bit does not stop them taking a name first.
+    if (!console_user_allowed(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        *why = "directory " + dir +
+               " may be written by other users; the console needs a directory only its owner can write";
+        return false;
+    }
+    return true;
+}
 
 ConsoleServer::~ConsoleServer() { close_all(); }
 
@@ -57,23 +76,12 @@ bool ConsoleServer::open(const std::string& path, std::string* error) {
         *error = "console " + path + ": the path is empty or too long for a socket";
         return false;
     }
-    std::string dir = directory_of(path);
+    std::string why;
+    if (!console_directory_safe(directory_of(path), &why)) {
+        *error = "console " + path + ": " + why;
+        return false;
+    }
     struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) {
-        *error = "console " + path + ": directory " + dir + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *error = "console " + path + ": " + dir + " is not a directory";
-        return false;
-    }
-    // Whoever may write the directory may replace the socket with one of
-    // their own; a sticky bit does not stop them taking a name first.
-    if (!allowed_uid(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = "console " + path + ": directory " + dir +
-                 " may be written by other users; the console needs a directory only its owner can write";
-        return false;
-    }
     if (::lstat(path.c_str(), &st) == 0) {
         if (!S_ISSOCK(st.st_mode)) {
             *error = "console " + path + ": a file that is not a socket is already there";
@@ -179,7 +187,7 @@ void ConsoleServer::accept_consoles() {
         std::string refusal;
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred) {
             refusal = "sumbrel: refused: the console could not tell who you are";
-        } else if (!allowed_uid(cred.uid)) {
+        } else if (!console_user_allowed(cred.uid)) {
             refusal = "sumbrel: refused: this console is uid " + std::to_string(::geteuid()) +
                       "'s own, and uid " + std::to_string(cred.uid) + " may not attach";
         } else if (consoles_.size() >= MAX_CONSOLES) {
@@ -279,6 +287,32 @@ void ConsoleServer::take_keys(emu::Keyboard& keyboard, emu::Nanos now) {
         }
     }
     drop_gone();
+}
+
+void ConsoleServer::drop_keys(emu::Nanos now) {
+    uint16_t word;
+    for (auto& c : consoles_) {
+        read_keys(*c, now);
+        while (c->decoder.pop(&word)) {
+        }
+    }
+    drop_gone();
+}
+
+bool ConsoleServer::wait_serving(int fd) {
+    std::vector<pollfd> fds;
+    for (;;) {
+        fds.assign(1, {fd, POLLIN, 0});
+        add_fds(fds);
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[0].revents != 0) return true;
+        emu::Nanos now = static_cast<emu::Nanos>(monotonic_ms()) * 1000000;
+        service(now);
+        drop_keys(now);
+    }
 }
 
 int ConsoleServer::read_raw(uint8_t* buffer, int room) {

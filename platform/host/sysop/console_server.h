@@ -46,6 +46,14 @@ class Video;
 
 namespace host {
 
+// A user a console lets in: the door's own, or root.
+bool console_user_allowed(uid_t uid);
+// A directory a console socket may live in: it exists, and only its owner
+// (the door's user or root) may write it. Else false with the reason in
+// one line. The door's console and the sysop's tools that list consoles
+// (`sumbrel wfc`) use this one check.
+bool console_directory_safe(const std::string& dir, std::string* why);
+
 class ConsoleServer {
 public:
     ConsoleServer() = default;
@@ -70,6 +78,14 @@ public:
     void service(emu::Nanos now, bool known_quiet = false);
     // Consoles' keys decoded into the BIOS keyboard buffer while it has room.
     void take_keys(emu::Keyboard& keyboard, emu::Nanos now);
+    // Reads the consoles' keys and throws them away (no door is running to
+    // take them yet), noticing consoles that have gone.
+    void drop_keys(emu::Nanos now);
+    // Waits until `fd` is readable (a tcp-listen line's listening socket
+    // before its caller comes), serving the consoles meanwhile: they are
+    // taken and refused as ever, hear the node's state and see a blank
+    // screen. Returns false only when poll() itself fails.
+    bool wait_serving(int fd);
     // The consoles' bytes undecoded (for the shell): up to `room` bytes,
     // 0 when none has come.
     int read_raw(uint8_t* buffer, int room);

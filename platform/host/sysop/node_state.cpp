@@ -55,6 +55,7 @@ void NodeTracker::end_page(const char* outcome) {
     page_open_ = false;
     Page& p = pages_.back();
     p.outcome = outcome;
+    state_.last_page = p.outcome;
     if (p.outcome == "answered") p.answered_after = static_cast<int>(now() - p.started);
     tell(Event::PageEnded);
 }

@@ -16,9 +16,9 @@
 
 namespace web {
 
-// The directory of consoles when none is given: where the README has every
-// node put its console socket.
-constexpr const char* DEFAULT_CONSOLE_DIR = "/run/sumbrel";
+// The directory of consoles when none is given is the wfc's, the one the
+// README has every node put its console socket in (sysop/wfc.h,
+// default_console_dir).
 
 // argv[0] is "web". Returns the process's exit status: 0, 1 when the
 // server could not start or stopped on an error, 2 for a bad command line.

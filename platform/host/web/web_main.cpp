@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/host/sysop/wfc.h"
 #include "platform/host/web/auth.h"
 #include "platform/host/web/server.h"
 #include "platform/host/web/web.h"
@@ -130,7 +131,7 @@ int run_web(int argc, char** argv) {
     std::string config = default_config_path();
     std::string listen;
     bool setting_password = false;
-    o.dir = DEFAULT_CONSOLE_DIR;
+    o.dir = host::default_console_dir();
     bool dir_given = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
