@@ -19,6 +19,10 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pyt
             pkg-config libvterm-dev libsdl2-dev telnet tmux
 # The console protocol's node state is JSON.
 PACKAGES += nlohmann-json3-dev
+# `sumbrel web`: Boost.Beast and Asio with OpenSSL, libsodium for the
+# password's hash; its tests drive Debian's Chromium with Selenium and
+# check TLS with openssl and curl.
+PACKAGES += libboost-dev libssl-dev libsodium-dev openssl curl chromium chromium-driver python3-selenium
 # The call log (SUMBREL_LOG) is an SQLite database.
 PACKAGES += libsqlite3-dev
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the

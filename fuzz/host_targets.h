@@ -13,6 +13,7 @@
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/key_decoder.h"
 #include "platform/host/telnet.h"
+#include "platform/host/web/keys.h"
 
 namespace fuzz {
 
@@ -138,6 +139,29 @@ inline std::string utf8_bytes(const uint8_t* data, size_t size) {
     host::Utf8Decoder c;
     c.decode(encoded.data(), encoded.size(), again);
     if (again != whole) why += "cp437 to utf-8 does not read back; ";
+    return why;
+}
+
+// A message from a browser to `sumbrel web`: the first byte's bit 0 says
+// whether the shell is allowed; the rest is the message. Whatever it is, the
+// door's key decoder never makes F5 of its bytes unless the shell is
+// allowed, text brings no control character, and bytes go only to a node.
+inline std::string web_message(const uint8_t* data, size_t size) {
+    if (size == 0) return "";
+    const bool allow_shell = (data[0] & 1) != 0;
+    std::string message(reinterpret_cast<const char*>(data + 1), size - 1);
+    web::BrowserInput in = web::browser_input(message, allow_shell);
+    std::string why;
+    if (in.kind == web::BrowserInput::Kind::Keys && (in.node <= 0 || in.bytes.empty()))
+        why += "web keys with no node or no bytes; ";
+    if (in.kind != web::BrowserInput::Kind::Keys && !in.bytes.empty() && in.node > 0)
+        why += "web bytes that go nowhere were kept; ";
+    host::KeyDecoder d;
+    d.feed(reinterpret_cast<const uint8_t*>(in.bytes.data()), in.bytes.size(), 0);
+    d.advance(host::ESC_TIMEOUT + 1);
+    uint16_t w;
+    while (d.pop(&w))
+        if (!allow_shell && (w >> 8) == 0x3F) why += "F5 from the web without --allow-shell; ";
     return why;
 }
 

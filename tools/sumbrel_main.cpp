@@ -7,7 +7,8 @@
 //
 // SUMBREL_CONSOLE=PATH serves the sysop's console on a socket at PATH
 // (sysop/console_server.h); `sumbrel attach PATH` shows it in another terminal
-// (sysop/attach.h), and `sumbrel wfc [DIR]` every node whose console is in
+// (sysop/attach.h); `sumbrel web` serves the consoles of a directory to a
+// browser (web/web.h), and `sumbrel wfc [DIR]` every node whose console is in
 // DIR (sysop/wfc.h). With it and no terminal, nothing goes to standard output.
 // SUMBREL_PAGE_HOOK=COMMAND runs COMMAND at each page's start and end
 // (page_hook.h). SUMBREL_LOG=PATH records the call in the call log at PATH
@@ -48,6 +49,7 @@
 #include "platform/host/sysop/call_log_tool.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
+#include "platform/host/web/web.h"
 #include "platform/host/sysop/wfc.h"
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/hangup.h"
@@ -103,6 +105,7 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
+    if (argc >= 2 && std::strcmp(argv[1], "web") == 0) return web::run_web(argc - 1, argv + 1);
     if (argc >= 2 && std::strcmp(argv[1], "wfc") == 0) return host::run_wfc(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
         return host::run_log(std::vector<std::string>(argv + 2, argv + argc));

@@ -1,0 +1,23 @@
+# Writes OUTPUT: a C++ source with the bytes of each of FILES (separated by commas), found by
+# web::page_file(NAME) under the file's name (no folder).
+set(body "// Generated from platform/host/web/page/ by embed_files.cmake: do not edit.\n#include \"platform/host/web/page_files.h\"\n\nnamespace web {\nnamespace {\n")
+string(REPLACE "," ";" FILES "${FILES}")
+set(table "")
+set(index 0)
+foreach(file ${FILES})
+  get_filename_component(name ${file} NAME)
+  file(READ ${file} hex HEX)
+  string(LENGTH "${hex}" hex_length)
+  math(EXPR size "${hex_length} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE "((0x[0-9a-f][0-9a-f],){16})" "\\1\n    " bytes "${bytes}")
+  string(APPEND body "const unsigned char file${index}[] = {\n    ${bytes}0};\n")
+  string(APPEND table "    {\"${name}\", reinterpret_cast<const char*>(file${index}), ${size}},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "const PageFile files[] = {\n${table}};\n}  // namespace\n\n")
+string(APPEND body "const PageFile* page_file(std::string_view name) {\n    for (const PageFile& f : files)\n        if (f.name == name) return &f;\n    return nullptr;\n}\n\n}  // namespace web\n")
+file(WRITE ${OUTPUT}.tmp "${body}")
+# Rewritten only when changed, so an unchanged page rebuilds nothing.
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,265 @@
+// Sumbrel's web console: the node list and one node's live screen, over
+// one WebSocket to the server (/ws). The server sends JSON messages:
+//   {t:"nodes", nodes:[{node, socket, state, caller, ...}]}
+//   {t:"screen", node, rows:[25 strings], attrs:[25 strings of 160 hex
+//    digits], cursor:[row, col, hidden]}
+//   {t:"bell", node}   {t:"log", available, calls:[...], missed:[...]}
+// and takes {t:"watch", node}, {t:"key", node, key}, {t:"text", node, text}
+// and {t:"alive"}. Keys go by name; the server knows which bytes they are.
+"use strict";
+
+const $ = (id) => document.getElementById(id);
+let socket = null;
+let watching = 0;          // the node whose screen is shown
+let nodes = [];
+let paging = new Set();    // nodes paging at the last list
+let soundOn = false;
+let audio = null;
+let retry = 500;
+
+function nodeFromPath() {
+  const m = /^\/node\/([1-9][0-9]{0,4})$/.exec(location.pathname);
+  return m ? Number(m[1]) : 0;
+}
+
+function send(message) {
+  if (socket && socket.readyState === WebSocket.OPEN) socket.send(JSON.stringify(message));
+}
+
+function key(name) { if (watching) send({ t: "key", node: watching, key: name }); }
+function text(s) { if (watching && s) send({ t: "text", node: watching, text: s }); }
+
+function connect() {
+  $("link").textContent = "Connecting…";
+  socket = new WebSocket((location.protocol === "https:" ? "wss://" : "ws://") + location.host + "/ws");
+  socket.onopen = () => {
+    retry = 500;
+    $("link").textContent = "Connected";
+    if (watching) send({ t: "watch", node: watching });
+  };
+  socket.onmessage = (e) => {
+    let m;
+    try { m = JSON.parse(e.data); } catch (_) { return; }
+    if (m.t === "nodes") showNodes(m.nodes);
+    else if (m.t === "screen" && m.node === watching) showScreen(m);
+    else if (m.t === "log") showLog(m);
+  };
+  socket.onclose = () => {
+    $("link").textContent = "Disconnected";
+    socket = null;
+    // Signed out or expired: back to the sign-in page; else try again.
+    fetch("/session", { credentials: "same-origin" }).then((r) => {
+      if (r.status === 401) location.href = "/login?next=" + location.pathname;
+      else setTimeout(connect, retry);
+    }, () => setTimeout(connect, retry));
+    retry = Math.min(retry * 2, 10000);
+  };
+}
+
+function describe(n) {
+  let s = "Node " + n.node + ": ";
+  if (n.state === "waiting") return s + "waiting for a caller";
+  s += n.caller ? n.caller : "no caller";
+  if (n.state === "paging") s += ", PAGING" + (n.topic ? " (" + n.topic + ")" : "") + ", " + n.seconds_left + " s left";
+  else if (n.doing) s += ", " + n.doing;
+  else if (n.state) s += ", " + n.state;
+  if (n.minutes_left != null && n.state !== "ended") s += ", " + n.minutes_left + " min left";
+  return s;
+}
+
+function showNodes(list) {
+  nodes = list;
+  const ul = $("nodes");
+  ul.replaceChildren();
+  const now = new Set();
+  for (const n of list) {
+    const li = document.createElement("li");
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = describe(n);
+    b.dataset.node = n.node;
+    if (n.node === watching) b.setAttribute("aria-current", "true");
+    b.onclick = () => open(n.node, true);
+    if (n.state === "paging") { li.className = "paging"; now.add(n.node); }
+    li.appendChild(b);
+    ul.appendChild(li);
+  }
+  $("no-nodes").hidden = list.length > 0;
+  for (const n of now) if (!paging.has(n)) pageStarted(list.find((x) => x.node === n));
+  paging = now;
+  if (watching) $("node-title").textContent = "Node " + watching;
+  keysFor(watching);
+}
+
+// Ctrl-X stops a page's bell, but in a chat it ends the chat: the button
+// is there only while the node pages.
+function keysFor(node) {
+  document.querySelector("[data-key=stop-bell]").disabled = !paging.has(node);
+}
+
+function pageStarted(n) {
+  if (soundOn) beep();
+  if (document.hidden && "Notification" in window && Notification.permission === "granted") {
+    const note = new Notification("Node " + n.node + " is paging the sysop", { body: describe(n), tag: "page" + n.node });
+    note.onclick = () => { window.focus(); open(n.node, true); };
+  }
+}
+
+function beep() {
+  if (!audio) return;
+  const o = audio.createOscillator();
+  const g = audio.createGain();
+  o.frequency.value = 880;
+  g.gain.value = 0.2;
+  o.connect(g).connect(audio.destination);
+  o.start();
+  o.stop(audio.currentTime + 0.4);
+}
+
+function open(node, push) {
+  watching = node;
+  if (push && location.pathname !== "/node/" + node) history.pushState({}, "", "/node/" + node);
+  $("node").hidden = false;
+  $("node-title").textContent = "Node " + node;
+  for (const b of $("nodes").querySelectorAll("button"))
+    b.setAttribute("aria-current", Number(b.dataset.node) === node ? "true" : "false");
+  $("screen").replaceChildren();
+  keysFor(node);
+  send({ t: "watch", node: node });
+  fit();
+}
+
+function showScreen(m) {
+  const pre = $("screen");
+  const rows = [];
+  for (let r = 0; r < m.rows.length; r++) {
+    const row = document.createElement("span");
+    row.className = "row";
+    const chars = Array.from(m.rows[r]);
+    const attrs = m.attrs[r];
+    let run = "", runAttr = -1, runCursor = false;
+    const flush = () => {
+      if (!run) return;
+      const s = document.createElement("span");
+      s.className = "f" + (runAttr & 15) + " b" + ((runAttr >> 4) & 7) + (runAttr & 128 ? " k" : "") +
+        (runCursor ? " cursor" : "");
+      s.textContent = run;
+      row.appendChild(s);
+      run = "";
+    };
+    for (let c = 0; c < chars.length; c++) {
+      const a = parseInt(attrs.substr(c * 2, 2), 16);
+      const cursor = !m.cursor[2] && m.cursor[0] === r && m.cursor[1] === c;
+      if (a !== runAttr || cursor || runCursor) { flush(); runAttr = a; runCursor = cursor; }
+      run += chars[c];
+    }
+    flush();
+    rows.push(row);
+  }
+  pre.replaceChildren(...rows);
+}
+
+function showLog(m) {
+  const fill = (ul, items, none) => {
+    ul.replaceChildren();
+    for (const i of items) {
+      const li = document.createElement("li");
+      li.textContent = i.summary || JSON.stringify(i);
+      ul.appendChild(li);
+    }
+    if (!items.length) {
+      const li = document.createElement("li");
+      li.textContent = none;
+      ul.appendChild(li);
+    }
+  };
+  const none = m.available === false ? (m.error ? "The call log: " + m.error : "No call log is read.") : "None recorded.";
+  fill($("calls"), m.calls || [], none);
+  fill($("missed"), m.missed || [], none);
+}
+
+// 80 columns across whatever width there is: the font size that makes the
+// screen exactly as wide as its box.
+function fit() {
+  const pre = $("screen"), box = $("screen-box");
+  if ($("node").hidden) return;
+  const probe = document.createElement("span");
+  probe.textContent = "M".repeat(80);
+  probe.style.cssText = "font-size:100px;visibility:hidden;position:absolute;white-space:pre";
+  pre.appendChild(probe);
+  const width = probe.getBoundingClientRect().width;
+  probe.remove();
+  const size = Math.min(20, Math.floor((box.clientWidth - 2) / width * 100 * 100) / 100);
+  pre.style.fontSize = size + "px";
+}
+
+// The physical keyboard, on a desktop, as in the terminal (not while
+// typing in the text box, which has its own handling below).
+const NAMED = {
+  F1: "f1", F2: "f2", F3: "f3", F4: "f4", F5: "f5", F6: "f6", F7: "f7", F8: "f8", F9: "f9", F10: "f10",
+  ArrowUp: "up", ArrowDown: "down", ArrowLeft: "left", ArrowRight: "right", Home: "home", End: "end",
+  PageUp: "pgup", PageDown: "pgdn", Insert: "insert", Delete: "delete", Escape: "esc", Enter: "enter",
+  Backspace: "backspace", Tab: "tab",
+};
+
+function keyName(e) {
+  if (e.key === "F10" && e.ctrlKey) return "ctrl-f10";
+  if (e.ctrlKey && !e.altKey && /^[a-z]$/i.test(e.key)) return "ctrl-" + e.key.toLowerCase();
+  if (e.altKey || e.metaKey || e.ctrlKey) return null;
+  return NAMED[e.key] || null;
+}
+
+document.addEventListener("keydown", (e) => {
+  if (!watching || e.target === $("type")) return;
+  const t = e.target.tagName;
+  if ((t === "BUTTON" || t === "A" || t === "INPUT") && (e.key === "Enter" || e.key === " " || e.key === "Tab")) return;
+  const name = keyName(e);
+  if (name) { e.preventDefault(); key(name); return; }
+  if (e.key.length === 1 && !e.ctrlKey && !e.altKey && !e.metaKey) { e.preventDefault(); text(e.key); }
+});
+
+function setup() {
+  const box = $("type");
+  box.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") { e.preventDefault(); key("enter"); box.value = ""; }
+    else if (e.key === "Backspace") { e.preventDefault(); key("backspace"); box.value = box.value.slice(0, -1); }
+    else if (e.key === "Escape") { e.preventDefault(); key("esc"); }
+  });
+  // Characters as they are typed, from a phone's keyboard too (which often
+  // sends no key codes), and a phone's backspace and enter.
+  box.addEventListener("beforeinput", (e) => {
+    if (e.inputType === "insertText" || e.inputType === "insertReplacementText" || e.inputType === "insertFromPaste") {
+      if (e.data) text(e.data);
+    } else if (e.inputType === "deleteContentBackward") {
+      key("backspace");
+    } else if (e.inputType === "insertLineBreak" || e.inputType === "insertParagraph") {
+      e.preventDefault();
+      key("enter");
+      box.value = "";
+    }
+  });
+  for (const b of document.querySelectorAll("[data-key]")) {
+    b.addEventListener("click", () => {
+      if (b.dataset.confirm && !confirm(b.dataset.confirm)) return;
+      key(b.dataset.key);
+    });
+  }
+  $("sound").onclick = () => {
+    soundOn = !soundOn;
+    if (soundOn && !audio) audio = new (window.AudioContext || window.webkitAudioContext)();
+    $("sound").setAttribute("aria-pressed", String(soundOn));
+    $("sound").textContent = soundOn ? "Sound on" : "Allow sound";
+  };
+  $("notify").onclick = () => {
+    if ("Notification" in window) Notification.requestPermission();
+  };
+  window.addEventListener("popstate", () => { const n = nodeFromPath(); if (n) open(n, false); });
+  window.addEventListener("resize", fit);
+  // The sysop's watching counts as use of the session while the tab is seen.
+  setInterval(() => { if (!document.hidden) send({ t: "alive" }); }, 120000);
+  const n = nodeFromPath();
+  if (n) open(n, false);
+  connect();
+}
+
+setup();

@@ -1,0 +1,647 @@
+// HTTP, WebSocket and TLS for the web console (Boost.Beast over Asio).
+#include "platform/host/web/server.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/host/web/auth.h"
+#include "platform/host/web/board.h"
+#include "platform/host/web/keys.h"
+#include "platform/host/web/page_files.h"
+
+namespace web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// Limits on what a browser sends. A request's header past HEADER_LIMIT or
+// body past BODY_LIMIT, or a WebSocket message past MESSAGE_LIMIT, closes
+// that connection (and only that one).
+constexpr uint32_t HEADER_LIMIT = 8192;
+constexpr uint64_t BODY_LIMIT = 4096;
+constexpr size_t MESSAGE_LIMIT = 64 * 1024;
+constexpr size_t TARGET_LIMIT = 1024;
+constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
+// A WebSocket whose session has ended (signed out, or idle past its time)
+// is closed at the next of these looks.
+constexpr auto SESSION_LOOK = std::chrono::seconds(10);
+constexpr const char* COOKIE = "sumbrel_session";
+
+void say(const std::string& line) { std::fprintf(stderr, "sumbrel web: %s\n", line.c_str()); }
+
+std::string lower(std::string_view s) {
+    std::string r(s);
+    for (char& c : r)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return r;
+}
+
+// The value of cookie `name` in a Cookie header, or empty.
+std::string cookie_value(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        size_t semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        size_t eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+    }
+    return std::string();
+}
+
+// application/x-www-form-urlencoded: the value of field `name`, decoded.
+std::optional<std::string> form_field(std::string_view body, std::string_view name) {
+    while (!body.empty()) {
+        size_t amp = body.find('&');
+        std::string_view part = body.substr(0, amp);
+        body = amp == std::string_view::npos ? std::string_view() : body.substr(amp + 1);
+        size_t eq = part.find('=');
+        if (eq == std::string_view::npos || part.substr(0, eq) != name) continue;
+        std::string out;
+        std::string_view v = part.substr(eq + 1);
+        for (size_t i = 0; i < v.size(); ++i) {
+            auto hexval = [](char c) {
+                return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                                    : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            };
+            if (v[i] == '+') {
+                out += ' ';
+            } else if (v[i] == '%' && i + 2 < v.size() && hexval(v[i + 1]) >= 0 && hexval(v[i + 2]) >= 0) {
+                out += static_cast<char>(hexval(v[i + 1]) * 16 + hexval(v[i + 2]));
+                i += 2;
+            } else {
+                out += v[i];
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+// /node/N with N from 1 to 99999, or 0.
+int node_in_path(std::string_view path) {
+    constexpr std::string_view PREFIX = "/node/";
+    if (path.substr(0, PREFIX.size()) != PREFIX) return 0;
+    std::string_view digits = path.substr(PREFIX.size());
+    if (digits.empty() || digits.size() > 5 || digits[0] == '0') return 0;
+    int n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + (c - '0');
+    }
+    return n;
+}
+
+// Where a sign-in may send the browser on: the page or one node's page.
+std::string safe_next(std::string_view next) {
+    if (next == "/" || node_in_path(next) != 0) return std::string(next);
+    return "/";
+}
+
+struct Static {
+    std::string_view path;
+    std::string_view file;
+    std::string_view type;
+    bool open;  // served without a session: the sign-in page's assets
+};
+constexpr Static STATIC_FILES[] = {
+    {"/static/style.css", "style.css", "text/css; charset=utf-8", true},
+    {"/static/app.js", "app.js", "text/javascript; charset=utf-8", false},
+};
+
+}  // namespace
+
+// What every connection shares: the sessions, the limits, the board.
+class Server {
+public:
+    Server(asio::io_context& context, const ServerOptions& o, std::shared_ptr<Board> b)
+        : io(context), options(o), board(std::move(b)), sessions(o.idle) {}
+
+    asio::io_context& io;
+    const ServerOptions& options;
+    std::shared_ptr<Board> board;
+    Sessions sessions;
+    SignInLimiter limiter;
+    // Argon2id takes a tenth of a second and 64 MB: one at a time, off
+    // the thread that serves the doors' screens.
+    asio::thread_pool hasher{1};
+    bool tls() const { return !options.cert.empty(); }
+
+    using Request = http::request<http::string_body>;
+    using Response = http::response<http::string_body>;
+
+    enum class Verdict { Open, Session, NoSession, BadOrigin };
+
+    // The one gate in front of every handler.
+    Verdict gate(const Request& req, std::string_view path, bool upgrade, std::string* token) {
+        bool open = path == "/login" || path == "/favicon.ico";
+        for (const Static& s : STATIC_FILES)
+            if (s.path == path && s.open) open = true;
+        if (open && !upgrade) return Verdict::Open;
+        *token = cookie_value(req[http::field::cookie], COOKIE);
+        if (!sessions.touch(*token, Clock::now())) return Verdict::NoSession;
+        // Cookies go with cross-site requests that SameSite=Strict lets
+        // through in no browser; the Origin is checked as well for the
+        // WebSocket and for every request that changes something.
+        if ((upgrade || req.method() != http::verb::get) && !own_origin(req, upgrade)) return Verdict::BadOrigin;
+        return Verdict::Session;
+    }
+
+    // Origin must be present for a WebSocket (browsers always send it), and
+    // name this server: the host the browser asked for (Host), over https,
+    // or over http when this server is plain (behind a proxy or not).
+    bool own_origin(const Request& req, bool required) const {
+        auto it = req.find(http::field::origin);
+        if (it == req.end()) return !required;
+        std::string origin = lower(it->value());
+        std::string host = lower(req[http::field::host]);
+        if (host.empty()) return false;
+        return origin == "https://" + host || (!tls() && origin == "http://" + host);
+    }
+
+    std::string session_cookie(const std::string& token) const {
+        return std::string(COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" + (tls() ? "; Secure" : "");
+    }
+
+    Response respond(const Request& req, http::status status, std::string_view type, std::string body) const {
+        Response res{status, req.version()};
+        res.set(http::field::server, "sumbrel");
+        res.set(http::field::content_type, type);
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("X-Frame-Options", "DENY");
+        // same-origin, not no-referrer: under no-referrer a browser sends
+        // "Origin: null" with the sign-in form, which the gate refuses.
+        res.set("Referrer-Policy", "same-origin");
+        res.set("Content-Security-Policy",
+                "default-src 'none'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self'; "
+                "media-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'");
+        if (tls()) res.set(http::field::strict_transport_security, "max-age=31536000");
+        res.keep_alive(req.keep_alive());
+        res.body() = std::move(body);
+        res.prepare_payload();
+        return res;
+    }
+
+    Response text(const Request& req, http::status status, const std::string& line) const {
+        return respond(req, status, "text/plain; charset=utf-8", line + "\n");
+    }
+
+    Response redirect(const Request& req, const std::string& to) const {
+        Response res = respond(req, http::status::see_other, "text/plain; charset=utf-8", "See " + to + "\n");
+        res.set(http::field::location, to);
+        return res;
+    }
+
+    Response page(const Request& req, http::status status, std::string_view file, std::string_view message = {},
+                  std::string_view next = {}) const {
+        const PageFile* f = page_file(file);
+        std::string body = f != nullptr ? std::string(f->data, f->size) : std::string();
+        auto replace = [&body](std::string_view mark, std::string_view with) {
+            size_t at = body.find(mark);
+            if (at != std::string::npos) body.replace(at, mark.size(), with);
+        };
+        // Both are fixed texts of this file or a path safe_next() let
+        // through: nothing a browser sent goes into the page as it came.
+        replace("<!--message-->", message);
+        replace("value=\"/\"", "value=\"" + std::string(next) + "\"");
+        return respond(req, status, "text/html; charset=utf-8", body);
+    }
+};
+
+namespace {
+
+// A browser's WebSocket: the board's messages out, its keys in.
+template <class Stream>
+class WsSession : public Browser, public std::enable_shared_from_this<WsSession<Stream>> {
+public:
+    WsSession(Server& server, Stream&& stream, std::string token)
+        : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io) {}
+
+    void start(Server::Request req) {
+        // Beast's server timeouts, with pings: a watching browser answers
+        // them by itself (a background tab too, so its page alert still
+        // comes), and one that is gone is closed after the idle time.
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.keep_alive_pings = true;
+        ws_.set_option(timeouts);
+        ws_.read_message_max(MESSAGE_LIMIT);
+        // A screen goes as one frame, not in pieces of the write buffer's size.
+        ws_.auto_fragment(false);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "sumbrel"); }));
+        auto self = this->shared_from_this();
+        ws_.async_accept(req, [self](beast::error_code ec) {
+            if (ec) return;
+            self->open_ = true;
+            self->server_.board->join(self);
+            self->read();
+            self->look();
+        });
+    }
+
+    void post(Slot slot, std::shared_ptr<const std::string> message) override {
+        if (!open_) return;
+        pending_[static_cast<size_t>(slot)] = std::move(message);
+        write();
+    }
+
+private:
+    // The order in which waiting messages go: small and urgent first, the
+    // screen last (it is the one most often replaced while waiting).
+    static constexpr Slot ORDER[] = {Slot::Bell, Slot::Nodes, Slot::Log, Slot::Screen};
+
+    void write() {
+        if (writing_ || !open_) return;
+        for (Slot s : ORDER) {
+            auto& p = pending_[static_cast<size_t>(s)];
+            if (!p) continue;
+            current_ = std::move(p);
+            p.reset();
+            writing_ = true;
+            ws_.text(true);
+            auto self = this->shared_from_this();
+            ws_.async_write(asio::buffer(*current_), [self](beast::error_code ec, size_t) {
+                self->writing_ = false;
+                self->current_.reset();
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                self->write();
+            });
+            return;
+        }
+    }
+
+    void read() {
+        auto self = this->shared_from_this();
+        ws_.async_read(in_, [self](beast::error_code ec, size_t) {
+            if (ec) {
+                // A message past MESSAGE_LIMIT ends here too: Beast has
+                // sent the close (1009) already.
+                self->close();
+                return;
+            }
+            std::string message = beast::buffers_to_string(self->in_.data());
+            self->in_.consume(self->in_.size());
+            if (!self->server_.sessions.touch(self->token_, Clock::now())) {
+                self->close_for_session();
+                return;
+            }
+            self->take(message);
+            self->read();
+        });
+    }
+
+    // The browser's messages (keys.h): nothing in them reaches a door but
+    // the bytes browser_input makes of them.
+    void take(const std::string& message) {
+        BrowserInput in = browser_input(message, server_.options.allow_shell);
+        if (in.kind == BrowserInput::Kind::Watch)
+            server_.board->watch(*this, in.node);
+        else if (in.kind == BrowserInput::Kind::Keys)
+            server_.board->keys(in.node, std::move(in.bytes));
+    }
+
+    void look() {
+        look_.expires_after(SESSION_LOOK);
+        auto self = this->shared_from_this();
+        look_.async_wait([self](beast::error_code ec) {
+            if (ec || !self->open_) return;
+            // Looking does not keep the session alive: only the sysop's use.
+            if (!self->server_.sessions.alive(self->token_, Clock::now())) {
+                self->close_for_session();
+                return;
+            }
+            self->look();
+        });
+    }
+
+    void close_for_session() {
+        if (!open_) return;
+        auto self = this->shared_from_this();
+        ws_.async_close(websocket::close_reason(websocket::close_code::policy_error, "signed out"),
+                        [self](beast::error_code) {});
+        close();
+    }
+
+    void close() {
+        if (!open_) return;
+        open_ = false;
+        look_.cancel();
+        server_.board->leave(this);
+    }
+
+    Server& server_;
+    websocket::stream<Stream> ws_;
+    std::string token_;
+    asio::steady_timer look_;
+    beast::flat_buffer in_;
+    bool open_ = false;
+    bool writing_ = false;
+    std::array<std::shared_ptr<const std::string>, 4> pending_;
+    std::shared_ptr<const std::string> current_;
+};
+
+// One HTTP connection, plain or TLS.
+template <class Stream>
+class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
+public:
+    HttpSession(Server& server, Stream&& stream, std::string peer)
+        : server_(server), stream_(std::move(stream)), peer_(std::move(peer)) {}
+
+    void start() {
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            read();
+        } else {
+            beast::get_lowest_layer(stream_).expires_after(REQUEST_TIMEOUT);
+            auto self = this->shared_from_this();
+            stream_.async_handshake(ssl::stream_base::server, [self](beast::error_code ec) {
+                if (!ec) self->read();
+            });
+        }
+    }
+
+private:
+    void read() {
+        parser_.emplace();
+        parser_->header_limit(HEADER_LIMIT);
+        parser_->body_limit(BODY_LIMIT);
+        beast::get_lowest_layer(stream_).expires_after(REQUEST_TIMEOUT);
+        auto self = this->shared_from_this();
+        http::async_read(stream_, buffer_, *parser_, [self](beast::error_code ec, size_t) {
+            if (ec == http::error::header_limit || ec == http::error::body_limit) {
+                // Said in a line, then the connection closes.
+                Server::Request bare;
+                bare.version(11);
+                auto res = self->server_.text(bare,
+                                              ec == http::error::header_limit
+                                                  ? http::status::request_header_fields_too_large
+                                                  : http::status::payload_too_large,
+                                              "The request is too large.");
+                res.keep_alive(false);
+                self->send(std::move(res));
+                return;
+            }
+            if (ec) {
+                self->shut();
+                return;
+            }
+            self->handle(self->parser_->release());
+        });
+    }
+
+    void handle(Server::Request req) {
+        std::string_view target = req.target();
+        std::string_view path = target.substr(0, target.find('?'));
+        std::string_view query = target.find('?') == std::string_view::npos ? std::string_view()
+                                                                              : target.substr(target.find('?') + 1);
+        if (target.size() > TARGET_LIMIT) {
+            send(server_.text(req, http::status::uri_too_long, "The address is too long."));
+            return;
+        }
+        // Every path this server has is plain: a dot segment, an escape or
+        // a backslash is no path of its own, whatever it would resolve to.
+        if (path.empty() || path[0] != '/' || path.find("..") != std::string_view::npos ||
+            path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+            send(server_.text(req, http::status::bad_request, "No such path."));
+            return;
+        }
+        bool upgrade = websocket::is_upgrade(req);
+        std::string token;
+        switch (server_.gate(req, path, upgrade && path == "/ws", &token)) {
+        case Server::Verdict::NoSession:
+            if (req.method() == http::verb::get && !upgrade && (path == "/" || node_in_path(path) != 0))
+                send(server_.redirect(req, "/login?next=" + std::string(path)));
+            else
+                send(server_.text(req, http::status::unauthorized, "Sign in first."));
+            return;
+        case Server::Verdict::BadOrigin:
+            send(server_.text(req, http::status::forbidden, "This request came from another site."));
+            return;
+        case Server::Verdict::Open:
+        case Server::Verdict::Session:
+            break;
+        }
+        if (upgrade) {
+            if (path != "/ws") {
+                send(server_.text(req, http::status::not_found, "No such path."));
+                return;
+            }
+            beast::get_lowest_layer(stream_).expires_never();
+            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)->start(std::move(req));
+            return;
+        }
+        bool get = req.method() == http::verb::get;
+        if (path == "/login" && get) {
+            std::string next = "/";
+            if (auto n = form_field(query, "next")) next = safe_next(*n);
+            send(server_.page(req, http::status::ok, "login.html", "", next));
+        } else if (path == "/login" && req.method() == http::verb::post) {
+            sign_in(std::move(req));
+        } else if (path == "/logout" && req.method() == http::verb::post) {
+            server_.sessions.close(token);
+            auto res = server_.redirect(req, "/login");
+            res.set(http::field::set_cookie, std::string(COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
+                                                 (server_.tls() ? "; Secure" : ""));
+            send(std::move(res));
+        } else if ((path == "/" || node_in_path(path) != 0) && get) {
+            send(server_.page(req, http::status::ok, "app.html"));
+        } else if (path == "/session" && get) {
+            send(server_.text(req, http::status::ok, "Signed in."));
+        } else {
+            for (const Static& s : STATIC_FILES) {
+                if (s.path != path || !get) continue;
+                const PageFile* f = page_file(s.file);
+                send(server_.respond(req, http::status::ok, s.type, std::string(f->data, f->size)));
+                return;
+            }
+            send(server_.text(req, http::status::not_found, "No such path."));
+        }
+    }
+
+    void sign_in(Server::Request req) {
+        auto now = Clock::now();
+        if (!server_.own_origin(req, false)) {
+            send(server_.text(req, http::status::forbidden, "This request came from another site."));
+            return;
+        }
+        if (int wait = server_.limiter.wait_seconds(peer_, now); wait > 0) {
+            auto res = server_.text(req, http::status::too_many_requests, "Too many wrong passwords: wait a minute.");
+            res.set(http::field::retry_after, std::to_string(wait));
+            send(std::move(res));
+            return;
+        }
+        // The try counts until it is known to be right, so that tries sent
+        // at once are limited as tries sent one after another.
+        server_.limiter.failed(peer_, now);
+        std::string password = form_field(req.body(), "password").value_or("");
+        std::string next = safe_next(form_field(req.body(), "next").value_or("/"));
+        auto self = this->shared_from_this();
+        std::string hash = server_.options.password_hash;
+        asio::post(server_.hasher, [self, hash, password, next, req = std::move(req)]() mutable {
+            bool ok = !password.empty() && verify_password(hash, password);
+            asio::post(self->server_.io, [self, ok, next, req = std::move(req)] {
+                self->signed_in(req, ok, next);
+            });
+        });
+    }
+
+    void signed_in(const Server::Request& req, bool ok, const std::string& next) {
+        if (!ok) {
+            say("a wrong password from " + peer_);
+            send(server_.page(req, http::status::unauthorized, "login.html", "Wrong password.", next));
+            return;
+        }
+        server_.limiter.forgive(peer_);
+        say("signed in from " + peer_);
+        auto res = server_.redirect(req, next);
+        res.set(http::field::set_cookie, server_.session_cookie(server_.sessions.open(Clock::now())));
+        send(std::move(res));
+    }
+
+    void send(Server::Response res) {
+        res_ = std::make_shared<Server::Response>(std::move(res));
+        auto self = this->shared_from_this();
+        http::async_write(stream_, *res_, [self](beast::error_code ec, size_t) {
+            bool again = !ec && self->res_->keep_alive();
+            self->res_.reset();
+            if (again)
+                self->read();
+            else
+                self->shut();
+        });
+    }
+
+    void shut() {
+        beast::error_code ec;
+        if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+        } else {
+            beast::get_lowest_layer(stream_).expires_after(std::chrono::seconds(5));
+            auto self = this->shared_from_this();
+            stream_.async_shutdown([self](beast::error_code) {});
+        }
+    }
+
+    Server& server_;
+    Stream stream_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<Server::Response> res_;
+};
+
+bool parse_ip(const std::string& s, asio::ip::address* a) {
+    beast::error_code ec;
+    *a = asio::ip::make_address(s, ec);
+    return !ec;
+}
+
+}  // namespace
+
+int serve(const ServerOptions& options) {
+    asio::io_context io;
+    std::optional<ssl::context> tls;
+    if (!options.cert.empty()) {
+        tls.emplace(ssl::context::tls_server);
+        tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                         ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        beast::error_code ec;
+        tls->use_certificate_chain_file(options.cert, ec);
+        if (ec) {
+            say("--cert " + options.cert + ": " + ec.message());
+            return 1;
+        }
+        tls->use_private_key_file(options.key, ssl::context::pem, ec);
+        if (ec) {
+            say("--key " + options.key + ": " + ec.message());
+            return 1;
+        }
+        if (SSL_CTX_check_private_key(tls->native_handle()) != 1) {
+            say("--key " + options.key + " is not the key of --cert " + options.cert);
+            return 1;
+        }
+    }
+    asio::ip::address address;
+    if (!parse_ip(options.address, &address)) {
+        say("--listen: " + options.address + " is no IP address");
+        return 2;
+    }
+    auto board = std::make_shared<Board>(io, options.dir, options.log);
+    std::string error;
+    if (!board->check_dir(&error)) {
+        say(error);
+        return 1;
+    }
+    Server server(io, options, board);
+    tcp::acceptor acceptor(io);
+    beast::error_code ec;
+    tcp::endpoint endpoint(address, options.port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        say("--listen " + options.address + ":" + std::to_string(options.port) + ": " + ec.message());
+        return 1;
+    }
+    unsigned short port = acceptor.local_endpoint().port();
+    std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    say(std::string("listening on ") + (tls ? "https" : "http") + "://" + host + ":" + std::to_string(port) +
+        "/ for the consoles in " + options.dir + (options.allow_shell ? " (the shell key F5 allowed)" : ""));
+    std::fflush(stderr);
+
+    std::function<void()> accept = [&] {
+        acceptor.async_accept([&](beast::error_code aec, tcp::socket socket) {
+            if (aec == asio::error::operation_aborted) return;
+            if (!aec) {
+                beast::error_code pec;
+                auto remote = socket.remote_endpoint(pec);
+                std::string peer = pec ? std::string("unknown") : remote.address().to_string();
+                if (tls) {
+                    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                        server, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer)
+                        ->start();
+                } else {
+                    std::make_shared<HttpSession<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)), peer)
+                        ->start();
+                }
+            }
+            accept();
+        });
+    };
+    accept();
+    board->start();
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](beast::error_code, int) {
+        acceptor.close();
+        board->stop();
+        io.stop();
+    });
+    io.run();
+    server.hasher.join();
+    return 0;
+}
+
+}  // namespace web
