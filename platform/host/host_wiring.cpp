@@ -78,7 +78,11 @@ void HostWiring::look(emu::Machine& m, bool quiet) {
     for (int i = 0; i < 4; ++i)
         if (lines_[i] != nullptr && m.uarts[i] != nullptr) lines_[i]->service(*m.uarts[i], m.now(), quiet);
     if (page_hook_ != nullptr) page_hook_->service();
-    if (node_tracker_ != nullptr && m.now() - refreshed_at_ >= REFRESH_INTERVAL) {
+    // Until the door has read who is calling (its first moments), at every
+    // look: the consoles and the call log have the caller's name at once.
+    if (node_tracker_ != nullptr &&
+        (m.now() - refreshed_at_ >= REFRESH_INTERVAL ||
+         (m.now() < EARLY_REFRESH && node_tracker_->state().caller.empty()))) {
         refreshed_at_ = m.now();
         node_tracker_->refresh();
     }

@@ -121,6 +121,9 @@ public:
     static constexpr emu::Nanos MAX_RUN_AHEAD = 65536 * 1000000000LL / emu::PIT_HZ;
     // The node's caller, level and minutes are read again this often.
     static constexpr emu::Nanos REFRESH_INTERVAL = 250000000;  // 250 ms
+    // For this long after power-on they are read at every look while no
+    // caller's name is known.
+    static constexpr emu::Nanos EARLY_REFRESH = 2000000000;  // 2 s
 
 private:
     void catch_up(emu::Machine& m);
