@@ -14,8 +14,6 @@ spinning: its CPU time over that window is compared with the window, with
 a wide margin (a busy loop takes all of it).
 """
 
-import importlib.machinery
-import importlib.util
 import os
 import shutil
 import socket
@@ -25,7 +23,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import sections  # noqa: E402  (the same reading of a runner's output)
+from run_e2e import load_tool, sections  # noqa: E402  (the same reading of a runner's output)
 
 QUESTION = b"Do you wish to Page the SysOp (Y/n) "
 HZ = os.sysconf("SC_CLK_TCK")
@@ -38,15 +36,6 @@ STALL_CPU_SHARE = 0.2
 
 class Failure(Exception):
     pass
-
-
-def load_host_run(source):
-    path = os.path.join(source, "tools", "sumbrel-host-run")
-    loader = importlib.machinery.SourceFileLoader("sumbrel_host_run", path)
-    spec = importlib.util.spec_from_loader("sumbrel_host_run", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 def display_file():
@@ -175,7 +164,7 @@ def main(argv):
     if None in args.values():
         sys.stderr.write(__doc__)
         return 2
-    host_run = load_host_run(args["--source"])
+    host_run = load_tool("sumbrel-host-run", "sumbrel_host_run")
     tmp = tempfile.mkdtemp(prefix="sumbrel-backpressure-")
     try:
         board = make_board(tmp, args["--source"])

@@ -387,22 +387,10 @@ def pty_stdio(args):
 
 def run_e2e_escape(data):
     """Bytes in sumbrel-sim's escaped form, split into its output lines."""
-    lines = load_host_run().escape(data, True).split("\n")
+    lines = run_e2e.load_tool("sumbrel-host-run", "sumbrel_host_run").escape(data, True).split("\n")
     if lines and lines[-1] == "":
         lines.pop()  # the escape ends every line, the last one too
     return lines
-
-
-def load_host_run():
-    import importlib.machinery
-    import importlib.util
-    path = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools",
-                        "sumbrel-host-run")
-    loader = importlib.machinery.SourceFileLoader("sumbrel_host_run", path)
-    spec = importlib.util.spec_from_loader("sumbrel_host_run", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
 
 
 # ------------------------------------------------------------------- sighup

@@ -27,8 +27,6 @@ caller's side played, its bytes compared with sumbrel-sim's for the same
 folder); every wait is on the caller's bytes or the door's exit, bounded.
 """
 
-import importlib.machinery
-import importlib.util
 import json
 import os
 import signal
@@ -40,9 +38,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from run_e2e import Failure, parse_args, report  # noqa: E402
+from run_e2e import Failure, load_tool, parse_args, report  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 HOSTILE_NAME = "Robert'); DROP TABLE calls;--"
 HOSTILE_TOPIC = "x'); DELETE FROM pages; --"
 # The first schema, as doors of version 1 wrote it.
@@ -62,16 +59,7 @@ CALL_KEYS = {"id", "node", "caller", "level", "line", "peer", "started", "ended"
              "pages", "chats"}
 
 
-def load_soak():
-    path = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools", "sumbrel-soak")
-    loader = importlib.machinery.SourceFileLoader("sumbrel_soak", path)
-    spec = importlib.util.spec_from_loader("sumbrel_soak", loader)
-    module = importlib.util.module_from_spec(spec)
-    loader.exec_module(module)
-    return module
-
-
-soak = load_soak()
+soak = load_tool("sumbrel-soak", "sumbrel_soak")
 
 
 class Board:

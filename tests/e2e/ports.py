@@ -31,8 +31,6 @@ pseudo-terminals, so the tests may run beside any others.
 
 import concurrent.futures
 import fcntl
-import importlib.machinery
-import importlib.util
 import os
 import select
 import shutil
@@ -44,6 +42,9 @@ import tempfile
 import termios
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import run_e2e  # noqa: E402  (load_tool)
+
 QUESTION = b"Do you wish to Page the SysOp (Y/n) "
 CANNOT_OPEN = b"Cannot Open Communications Port!"
 DECLINE = ['expect "(Y/n) " 30s', 'caller "N\\r"', "end 30s"]
@@ -51,21 +52,12 @@ CALL_LIMIT = 30.0
 
 
 # sumbrel-soak, whose caller plays a script on a real line and whose helpers
-# read sumbrel-sim's output; loaded from --source.
+# read sumbrel-sim's output; loaded when the tests start.
 soak = None
 
 
 class Failure(Exception):
     pass
-
-
-def load_tool(source, name, module):
-    path = os.path.join(source, "tools", name)
-    loader = importlib.machinery.SourceFileLoader(module, path)
-    spec = importlib.util.spec_from_loader(module, loader)
-    mod = importlib.util.module_from_spec(spec)
-    loader.exec_module(mod)
-    return mod
 
 
 def sim_run(args, folder, script):
@@ -429,7 +421,7 @@ def main(argv):
     if None in args.values() or i != len(argv):
         sys.stderr.write(__doc__)
         return 2
-    soak = load_tool(args["source"], "sumbrel-soak", "sumbrel_soak")
+    soak = run_e2e.load_tool("sumbrel-soak", "sumbrel_soak")
     try:
         TESTS[argv[1]](args)
     except Failure as e:

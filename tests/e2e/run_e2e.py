@@ -31,6 +31,8 @@ Each test has a folder, a tmux server (by its socket's path in that folder)
 and a listening port of its own, so any number of them can run at once.
 """
 
+import importlib.machinery
+import importlib.util
 import os
 import random
 import re
@@ -48,6 +50,20 @@ BOARD_NAME = "The Sumbrel Test Board"
 # The door's time of day at start: the status rows' clock shows the same
 # minute for the whole of a test, so two captures of them can be compared.
 DOOR_TIME = "12:00:00"
+
+
+
+# The project's root: tests/e2e/ is two folders below it.
+SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+def load_tool(name, module):
+    """One of tools/'s Python programs (they have no .py name), loaded as a
+    module so that a test calls its functions rather than a copy of them."""
+    loader = importlib.machinery.SourceFileLoader(module, os.path.join(SOURCE_ROOT, "tools", name))
+    mod = importlib.util.module_from_spec(importlib.util.spec_from_loader(module, loader))
+    loader.exec_module(mod)
+    return mod
 
 
 class Failure(Exception):
