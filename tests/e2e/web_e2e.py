@@ -621,7 +621,7 @@ def refusals(board, consoles, node):
     r = subprocess.run([board.sumbrel, "web", "--listen", "127.0.0.1:0", "--config", web.config, consoles],
                        capture_output=True, text=True, timeout=10)
     os.chmod(consoles, 0o700)
-    if r.returncode != 1 or "other users may write" not in r.stderr:
+    if r.returncode != 1 or "may be written by other users" not in r.stderr:
         raise Failure("a world-writable console directory: %d %r" % (r.returncode, r.stderr))
 
     # TLS with a certificate made here, on every address.

@@ -21,6 +21,7 @@
 #include "platform/host/screen_render.h"
 #include "platform/host/sysop/call_log.h"
 #include "platform/host/sysop/console_protocol.h"
+#include "platform/host/sysop/console_server.h"
 
 namespace web {
 
@@ -39,8 +40,6 @@ constexpr size_t KEY_QUEUE_LIMIT = 4096;
 constexpr auto ESC_HOLD = std::chrono::milliseconds(120);
 // How soon a console that could not be had is tried again.
 constexpr auto RETRY = std::chrono::seconds(2);
-
-bool owned_by_us(uid_t uid) { return uid == ::geteuid() || uid == 0; }
 
 // The node's number as its socket's name gives it: the digits in
 // "node2.sock", or 0 when there are none.
@@ -288,22 +287,9 @@ Board::Board(asio::io_context& io, std::string dir, std::string log)
 
 Board::~Board() = default;
 
-bool Board::check_dir(std::string* error) const {
-    struct stat st;
-    if (::stat(dir_.c_str(), &st) != 0) {
-        *error = dir_ + ": " + std::strerror(errno);
-        return false;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        *error = dir_ + ": not a directory";
-        return false;
-    }
-    if (!owned_by_us(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        *error = dir_ + ": other users may write this directory; the consoles need one only its owner can write";
-        return false;
-    }
-    return true;
-}
+// The consoles' own rule for their directory, the same as the door's and
+// the wfc's.
+bool Board::check_dir(std::string* error) const { return host::console_directory_safe(dir_, error); }
 
 void Board::start() {
     scan();
@@ -408,7 +394,7 @@ void Board::scan() {
                 if (name == "." || name == "..") continue;
                 std::string path = dir_ + "/" + name;
                 struct stat st;
-                if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !owned_by_us(st.st_uid)) continue;
+                if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !host::console_user_allowed(st.st_uid)) continue;
                 present.push_back(name);
             }
             ::closedir(d);
