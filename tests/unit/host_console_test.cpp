@@ -19,6 +19,7 @@
 #include "platform/emu/keyboard.h"
 #include "platform/emu/machine.h"
 #include "platform/emu/video.h"
+#include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/console_server.h"
 
 namespace {
@@ -287,4 +288,51 @@ TEST(HostConsole, ServedWhileTheLineWaitsForItsCaller) {
     EXPECT_NE(heard.back()[0].payload.find("8 consoles are attached already"), std::string::npos);
     ::close(caller[0]);
     ::close(caller[1]);
+}
+
+// A client of this sumbrel meets a door that speaks a newer protocol: it
+// ends the console with one line that says so and takes nothing of what
+// follows, not even a node state it could read; a door of its own version
+// is read as ever.
+TEST(ConsoleClient, ANewerDoorIsRefusedInOneLineAndNothingAfterIsRead) {
+    char tmpl[] = "/tmp/sumbrel-client-XXXXXX";
+    std::string dir = ::mkdtemp(tmpl);
+    std::string path = dir + "/door.sock";
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(listener, 2), 0);
+    host::NodeState s;
+    s.node = 5;
+    s.caller = "JANE";
+    for (int version : {host::CONSOLE_PROTOCOL_VERSION + 1, host::CONSOLE_PROTOCOL_VERSION}) {
+        SCOPED_TRACE(version);
+        host::ConsoleClient client;
+        std::string why;
+        ASSERT_TRUE(client.connect(path, &why)) << why;
+        int door = ::accept(listener, nullptr, nullptr);
+        std::string sent = host::console_message('V', "sumbrel-console " + std::to_string(version)) +
+                           host::console_message('N', host::encode_node_state(s));
+        ASSERT_EQ(::send(door, sent.data(), sent.size(), 0), static_cast<ssize_t>(sent.size()));
+        pollfd p = {client.fd(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1);
+        host::ConsoleClient::Update u = client.read();
+        if (version > host::CONSOLE_PROTOCOL_VERSION) {
+            EXPECT_TRUE(u.ended);
+            EXPECT_TRUE(client.refused());
+            EXPECT_EQ(client.last_line(), host::newer_door_line(version));
+            EXPECT_NE(client.last_line().find("protocol " + std::to_string(version)), std::string::npos);
+            EXPECT_FALSE(client.node().has_value()) << "the node state after a newer version was read";
+        } else {
+            EXPECT_FALSE(u.ended);
+            ASSERT_TRUE(client.node().has_value());
+            EXPECT_EQ(*client.node(), s);
+        }
+        ::close(door);
+    }
+    ::close(listener);
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
 }

@@ -101,9 +101,7 @@ ConsoleClient::Update ConsoleClient::read() {
         if (type == 'V') {
             version_ = decode_version(payload);
             if (version_ > CONSOLE_PROTOCOL_VERSION) {
-                last_line_ = "the door speaks console protocol " + std::to_string(version_) +
-                             ", newer than this sumbrel's " + std::to_string(CONSOLE_PROTOCOL_VERSION) +
-                             ": use the door's own sumbrel";
+                last_line_ = newer_door_line(version_);
                 refused_ = true;
                 closed = true;
                 break;

@@ -67,6 +67,11 @@ int decode_version(const std::string& payload) {
     return v;
 }
 
+std::string newer_door_line(int version) {
+    return "the door speaks console protocol " + std::to_string(version) + ", newer than this sumbrel's " +
+           std::to_string(CONSOLE_PROTOCOL_VERSION) + ": use the door's own sumbrel";
+}
+
 const char* activity_name(NodeActivity a) {
     for (const ActivityName& n : ACTIVITIES)
         if (n.activity == a) return n.name;

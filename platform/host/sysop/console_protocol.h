@@ -67,6 +67,9 @@ bool decode_frame(const std::string& payload, Frame* f);
 std::string version_payload();
 // The version a 'V' payload names; 0 when it is not one.
 int decode_version(const std::string& payload);
+// The one line a client gives for a door whose version is newer than this
+// sumbrel's, rather than misread what follows.
+std::string newer_door_line(int version);
 
 // What a node's door is doing.
 enum class NodeActivity { Waiting, Menu, Paging, Chat, Shell, Ended };

@@ -210,8 +210,7 @@ private:
                 int v = host::decode_version(m->payload);
                 if (v > host::CONSOLE_PROTOCOL_VERSION) {
                     // A newer door than this server: shown as such, not misread.
-                    last_line_ = "this door speaks console protocol " + std::to_string(v) + ", newer than this " +
-                                 "sumbrel's " + std::to_string(host::CONSOLE_PROTOCOL_VERSION) + "; update sumbrel";
+                    last_line_ = host::newer_door_line(v);
                     newer_ = true;
                     changed = true;
                     stop();
