@@ -149,7 +149,9 @@ int main(int argc, char** argv) {
     // pseudo-terminal), when they go to the system log instead. They wait
     // for the door's end when standard error is the sysop's terminal,
     // below the last screen, which a line written now would tear.
-    const char* call_setting = call.com >= 0 ? std::getenv(("SUMBREL_COM" + std::to_string(call.com + 1)).c_str()) : nullptr;
+    // What SUMBREL_COMn names for the call's port (null: nothing, or no port).
+    const char* call_setting =
+        call.com >= 0 ? std::getenv(("SUMBREL_COM" + std::to_string(call.com + 1)).c_str()) : nullptr;
     const bool stderr_is_line = call_setting != nullptr && std::strncmp(call_setting, "stdio", 5) == 0 &&
                                 host::same_as_stdio(STDERR_FILENO);
     const bool reports_wait = !stderr_is_line && ::isatty(STDERR_FILENO) == 1;
@@ -216,8 +218,7 @@ int main(int argc, char** argv) {
     };
     std::vector<std::string> failures;
     if (call.com >= 0) {
-        std::string name = "SUMBREL_COM" + std::to_string(call.com + 1);
-        const char* setting = std::getenv(name.c_str());
+        const char* setting = call_setting;
         std::string handed_over;
         std::string error;
         // A SUMBREL_COM1 the sysop sets wins over the handle.
