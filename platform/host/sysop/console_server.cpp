@@ -1,6 +1,7 @@
 // The sysop's console socket: owner-only, peer-checked, never blocking.
 #include "platform/host/sysop/console_server.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -47,6 +48,22 @@ int64_t monotonic_ms() {
 }  // namespace
 
 bool console_user_allowed(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+std::vector<ConsoleSocket> console_sockets(const std::string& dir) {
+    std::vector<ConsoleSocket> found;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (::lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !console_user_allowed(st.st_uid))
+            continue;
+        found.push_back({name, st.st_ino});
+    }
+    ::closedir(d);
+    return found;
+}
 
 bool console_directory_safe(const std::string& dir, std::string* why) {
     struct stat st;

@@ -53,6 +53,15 @@ bool console_user_allowed(uid_t uid);
 // one line. The door's console and the sysop's tools that list consoles
 // (`sumbrel wfc`) use this one check.
 bool console_directory_safe(const std::string& dir, std::string* why);
+// The console sockets in `dir` that the sysop's tools may list: sockets
+// (not followed through a link) of the tool's own user or root, by name,
+// with their inodes, so a tool can tell another door's socket under the
+// same name. The directory itself is console_directory_safe's to judge.
+struct ConsoleSocket {
+    std::string name;
+    ino_t ino;
+};
+std::vector<ConsoleSocket> console_sockets(const std::string& dir);
 
 class ConsoleServer {
 public:

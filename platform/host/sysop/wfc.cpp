@@ -1,12 +1,11 @@
 // The sysop's waiting-for-caller screen: a client of every node's console.
 #include "platform/host/sysop/wfc.h"
 
-#include <dirent.h>
 #include <errno.h>
 #include <poll.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -355,41 +354,32 @@ void Wfc::scan() {
     notice_.clear();
     for (auto& w : nodes_) w->seen = false;
     std::vector<std::pair<std::string, ino_t>> still_ended;
-    if (DIR* d = ::opendir(dir_.c_str())) {
-        while (dirent* e = ::readdir(d)) {
-            std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            struct stat st;
-            if (::lstat((dir_ + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) ||
-                !console_user_allowed(st.st_uid))
-                continue;
-            // The socket of a door that has ended, not yet removed.
-            auto done = std::find(ended_.begin(), ended_.end(), std::make_pair(name, st.st_ino));
-            if (done != ended_.end()) {
-                still_ended.push_back(*done);
-                continue;
-            }
-            auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& w) { return w->name == name; });
-            if (it == nodes_.end()) {
-                nodes_.push_back(std::make_unique<Watched>());
-                nodes_.back()->name = name;
-                it = nodes_.end() - 1;
-                changed_ = true;
-            }
-            Watched& w = **it;
-            w.seen = true;
-            if (w.ino != st.st_ino && &w != spied_) {
-                // Another door's socket under the same name.
-                w.ino = st.st_ino;
-                w.client.reset();
-            }
-            // A socket whose door did not answer is tried again now.
-            if (!w.client) {
-                connect(w);
-                if (w.client) changed_ = true;
-            }
+    for (const ConsoleSocket& s : console_sockets(dir_)) {
+        // The socket of a door that has ended, not yet removed.
+        auto done = std::find(ended_.begin(), ended_.end(), std::make_pair(s.name, s.ino));
+        if (done != ended_.end()) {
+            still_ended.push_back(*done);
+            continue;
         }
-        ::closedir(d);
+        auto it = std::find_if(nodes_.begin(), nodes_.end(), [&](const auto& w) { return w->name == s.name; });
+        if (it == nodes_.end()) {
+            nodes_.push_back(std::make_unique<Watched>());
+            nodes_.back()->name = s.name;
+            it = nodes_.end() - 1;
+            changed_ = true;
+        }
+        Watched& w = **it;
+        w.seen = true;
+        if (w.ino != s.ino && &w != spied_) {
+            // Another door's socket under the same name.
+            w.ino = s.ino;
+            w.client.reset();
+        }
+        // A socket whose door did not answer is tried again now.
+        if (!w.client) {
+            connect(w);
+            if (w.client) changed_ = true;
+        }
     }
     ended_ = std::move(still_ended);
     remove_ended();

@@ -1,8 +1,6 @@
 // The links to the nodes' consoles and the browsers watching them.
 #include "platform/host/web/board.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -386,19 +384,8 @@ void Board::scan() {
     std::vector<std::string> present;
     std::string error;
     // A directory that has become writable by others is no longer trusted.
-    if (check_dir(&error)) {
-        if (DIR* d = ::opendir(dir_.c_str())) {
-            while (dirent* e = ::readdir(d)) {
-                std::string name = e->d_name;
-                if (name == "." || name == "..") continue;
-                std::string path = dir_ + "/" + name;
-                struct stat st;
-                if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || !host::console_user_allowed(st.st_uid)) continue;
-                present.push_back(name);
-            }
-            ::closedir(d);
-        }
-    }
+    if (check_dir(&error))
+        for (const host::ConsoleSocket& s : host::console_sockets(dir_)) present.push_back(s.name);
     for (auto it = links_.begin(); it != links_.end();) {
         bool still = std::find(present.begin(), present.end(), it->first) != present.end();
         // A door that ended goes with its socket. A link that ended while
