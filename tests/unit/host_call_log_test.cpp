@@ -61,6 +61,23 @@ struct Door {
     }
 };
 
+// The log made by a first call (its file and schema), then held by another
+// writer (BEGIN IMMEDIATE) until the test lets it go; null on failure.
+sqlite3* made_then_held(const TempLog& t) {
+    {
+        Door warm(t.path, 1, "FIRST");
+        warm.tracker.ended(0);
+        if (!warm.log->finish(std::chrono::seconds(5))) return nullptr;
+    }
+    sqlite3* other = nullptr;
+    if (sqlite3_open(t.path.c_str(), &other) != SQLITE_OK ||
+        sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        sqlite3_close(other);
+        return nullptr;
+    }
+    return other;
+}
+
 std::vector<LoggedCall> read_all(const std::string& path) {
     std::string error;
     auto reader = CallLogReader::open(path, &error);
@@ -76,15 +93,9 @@ std::vector<LoggedCall> read_all(const std::string& path) {
 
 TEST(CallLog, BusyDatabaseHoldsUpNothingAndLosesNothing) {
     TempLog t;
-    {
-        Door warm(t.path, 1, "FIRST");  // makes the file and its schema
-        warm.tracker.ended(0);
-        ASSERT_TRUE(warm.log->finish(std::chrono::seconds(5)));
-    }
     // Another writer holds the database for the whole call.
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(t.path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* other = made_then_held(t);
+    ASSERT_NE(other, nullptr);
     Door d(t.path, 2, "SECOND");
     d.at(5, PAGE_STARTS, "help");
     d.at(9, PAGE_ANSWERED);
@@ -117,14 +128,8 @@ TEST(CallLog, BusyDatabaseHoldsUpNothingAndLosesNothing) {
 
 TEST(CallLog, LockedToTheEndIsOneReport) {
     TempLog t;
-    {
-        Door warm(t.path, 1, "FIRST");
-        warm.tracker.ended(0);
-        ASSERT_TRUE(warm.log->finish(std::chrono::seconds(5)));
-    }
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(t.path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3* other = made_then_held(t);
+    ASSERT_NE(other, nullptr);
     Door d(t.path, 2, "SECOND");
     d.at(5, PAGE_STARTS);
     d.at(8, CALL_CARRIER_LOST);
