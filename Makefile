@@ -30,8 +30,10 @@ PACKAGES += libsqlite3-dev
 PACKAGES += dosbox nasm
 # The benchmarks (bench/door_bench.py screens and perf).
 PACKAGES += strace linux-perf
-# apt-get needs root; sudo only when we are not root already.
+# apt-get needs root; sudo only when we are not root already. Two builds
+# installing at once (two presets, two clones) wait for each other's dpkg lock.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+APT_GET := apt-get -o DPkg::Lock::Timeout=600
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all deps configure build test run run-telnet run-sim package clean
@@ -45,8 +47,8 @@ deps:
 	done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update && \
-	  $(SUDO) env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends $$missing; \
+	  $(SUDO) $(APT_GET) update && \
+	  $(SUDO) env DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y --no-install-recommends $$missing; \
 	fi
 
 configure: deps
