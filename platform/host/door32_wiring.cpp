@@ -1,6 +1,4 @@
 // DOOR32.SYS served to the door as DOOR.SYS (see door32.h).
-#include <strings.h>
-
 #include <fstream>
 
 #include "platform/emu/dos_files.h"
@@ -11,18 +9,26 @@ namespace host {
 
 namespace {
 
-bool is_door_sys(const std::string& dos_name) { return ::strcasecmp(dos_name.c_str(), "DOOR.SYS") == 0; }
+bool is_door_sys(const std::string& dos_name) {
+    static const char DOOR_SYS[] = "DOOR.SYS";
+    if (dos_name.size() != sizeof DOOR_SYS - 1) return false;
+    for (size_t i = 0; i < dos_name.size(); ++i) {
+        char c = dos_name[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != DOOR_SYS[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
 void serve_door32(emu::Machine& m, std::function<void(const std::string&)> report,
                   std::function<void(const Door32&)> served) {
-    m.files->set_missing_file_source([&m, report, served](const std::string& folder, const std::string& dos_name,
+    m.files->set_missing_file_source([report, served](const std::string& folder, const std::string& dos_name,
                                                           std::string* contents) {
         if (!is_door_sys(dos_name)) return false;
-        int16_t err = 0;
-        std::string path = m.files->host_path((folder + "/DOOR32.SYS").c_str(), &err);
-        if (path.empty() || err != 0) return false;
+        std::string path = emu::DosFiles::host_entry(folder, "DOOR32.SYS");
+        if (path.empty()) return false;
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         std::string text(Door32::MAX_READ, '\0');
