@@ -9,13 +9,14 @@ namespace host {
 
 namespace {
 
+// DOS names are matched in any case, ASCII only, as DOS matches them.
 bool is_door_sys(const std::string& dos_name) {
-    static const char DOOR_SYS[] = "DOOR.SYS";
-    if (dos_name.size() != sizeof DOOR_SYS - 1) return false;
+    static constexpr char NAME[] = "DOOR.SYS";
+    if (dos_name.size() != sizeof NAME - 1) return false;
     for (size_t i = 0; i < dos_name.size(); ++i) {
         char c = dos_name[i];
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != DOOR_SYS[i]) return false;
+        if (c != NAME[i]) return false;
     }
     return true;
 }
@@ -25,7 +26,7 @@ bool is_door_sys(const std::string& dos_name) {
 void serve_door32(emu::Machine& m, std::function<void(const std::string&)> report,
                   std::function<void(const Door32&)> served) {
     m.files->set_missing_file_source([report, served](const std::string& folder, const std::string& dos_name,
-                                                          std::string* contents) {
+                                                      std::string* contents) {
         if (!is_door_sys(dos_name)) return false;
         std::string path = emu::DosFiles::host_entry(folder, "DOOR32.SYS");
         if (path.empty()) return false;
