@@ -36,8 +36,8 @@ bool com1_named(const std::vector<std::string>& environment) {
 
 void serve_door32(emu::Machine& m, std::function<void(const std::string&)> report,
                   std::function<void(const Door32&)> served) {
-    m.files->set_missing_file_source([report, served](const std::string& folder, const std::string& dos_name,
-                                                      std::string* contents) {
+    m.files->set_missing_file_source([&m, report, served](const std::string& folder, const std::string& dos_name,
+                                                          std::string* contents) {
         if (!is_door_sys(dos_name)) return false;
         std::string path = emu::DosFiles::host_entry(folder, "DOOR32.SYS");
         if (path.empty()) return false;
