@@ -188,6 +188,53 @@ TEST(HostConsole, EachConsolesKeysAreDecodedOnTheirOwn) {
     ::close(b);
 }
 
+// A console that opens with the mark sends key messages: each word goes
+// into the keyboard as it is, however the messages are cut and however long
+// the door took between reads, so an Esc and the text "[15~" after it stay
+// five keys and never make F5. A terminal console beside it still has its
+// bytes decoded.
+TEST(HostConsole, KeyMessagesGoIntoTheKeyboardAsTheyAre) {
+    Door door;
+    int web = door.attach();
+    int term = door.attach();
+    std::string stream(1, static_cast<char>(host::KEY_MESSAGES_MARK));
+    for (uint16_t w : {0x011B, 0x1A5B, 0x0231, 0x0635, 0x297E}) stream += host::key_message(w);
+    stream += host::console_message('Z', "later");  // a type the door does not know: skipped
+    stream += host::console_message('K', "\x3F");   // not a key word's size: skipped
+    stream += host::key_message(0x1C0D);
+    emu::Nanos now = 0;
+    for (size_t at = 0; at < stream.size(); at += 2) {
+        std::string piece = stream.substr(at, 2);
+        ASSERT_EQ(::send(web, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+        if (at == 6) {
+            ASSERT_EQ(::send(term, "\x1b[21~", 5, 0), 5);
+        }
+        door.look(now);
+        door.server.take_keys(door.keyboard, now);
+        now += 10 * host::ESC_TIMEOUT;  // the door late at every read
+    }
+    std::vector<uint16_t> keys;
+    uint16_t w;
+    while (door.keyboard.pop(&w)) keys.push_back(w);
+    std::vector<uint16_t> from_web;
+    for (uint16_t k : keys)
+        if (k != 0x4400) from_web.push_back(k);  // the terminal's F10
+    EXPECT_EQ(from_web, (std::vector<uint16_t>{0x011B, 0x1A5B, 0x0231, 0x0635, 0x297E, 0x1C0D}));
+    EXPECT_EQ(keys.size(), from_web.size() + 1);
+
+    // The shell: the keys' characters as a terminal would type them, CP437
+    // as UTF-8; a key without a character (F1) gives nothing.
+    std::string shell;
+    for (uint16_t k : {0x266C, 0x1F73, 0x3B00, 0x0082, 0x1C0D}) shell += host::key_message(k);
+    ASSERT_EQ(::send(web, shell.data(), shell.size(), 0), static_cast<ssize_t>(shell.size()));
+    door.look(now);
+    uint8_t raw[16];
+    int n = door.server.read_raw(raw, sizeof raw);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(n > 0 ? n : 0)), "ls\xc3\xa9\r");
+    ::close(web);
+    ::close(term);
+}
+
 }  // namespace
 
 // A console hears the protocol's version first, then who is on the node,

@@ -77,7 +77,7 @@ public:
     bool is_open() const { return listen_fd_ >= 0; }
 
     // Descriptors to wait on: the listening socket, every console's input
-    // while its decoder has room, its output while some is queued.
+    // while its key queue has room, its output while some is queued.
     void add_fds(std::vector<pollfd>& fds) const;
     // When time alone must bring a console's key (a lone ESC), or NEVER.
     emu::Nanos next_deadline() const;
@@ -85,7 +85,8 @@ public:
     // Takes new consoles, sends queued output, notices consoles gone.
     // known_quiet: a poll on every descriptor has just timed out.
     void service(emu::Nanos now, bool known_quiet = false);
-    // Consoles' keys decoded into the BIOS keyboard buffer while it has room.
+    // Consoles' keys (decoded, or as their key messages give them) into the
+    // BIOS keyboard buffer while it has room.
     void take_keys(emu::Keyboard& keyboard, emu::Nanos now);
     // Reads the consoles' keys and throws them away (no door is running to
     // take them yet), noticing consoles that have gone.
@@ -96,7 +97,8 @@ public:
     // screen. Returns false only when poll() itself fails.
     bool wait_serving(int fd);
     // The consoles' bytes undecoded (for the shell): up to `room` bytes,
-    // 0 when none has come.
+    // 0 when none has come. A console that sends key messages gives each
+    // key's character (CP437 as UTF-8); keys without one are dropped.
     int read_raw(uint8_t* buffer, int room);
 
     // Brings every console up to date with the screen (nothing is sent
@@ -125,7 +127,7 @@ private:
         size_t out_at = 0;
         bool stale = true;  // has not been sent the newest frame
         bool state_stale = false;  // has not been sent the newest node state
-        KeyDecoder decoder;
+        ConsoleInput input;
         bool readable = false;  // the last look found input (or its end) to read
         bool gone = false;
     };
@@ -134,6 +136,7 @@ private:
     void queue(Console& c, const std::string& bytes);
     void send_queued(Console& c);
     void read_keys(Console& c, emu::Nanos now);
+    int shell_keys(Console& c, uint8_t* buffer, int room);
     void drop_gone();
     void close_all();
 

@@ -314,13 +314,13 @@ private:
     }
 
     // The browser's messages (keys.h): nothing in them reaches a door but
-    // the bytes browser_input makes of them.
+    // the key words browser_input makes of them.
     void take(const std::string& message) {
         BrowserInput in = browser_input(message, server_.options.allow_shell);
         if (in.kind == BrowserInput::Kind::Watch)
             server_.board->watch(*this, in.node);
         else if (in.kind == BrowserInput::Kind::Keys)
-            server_.board->keys(in.node, std::move(in.bytes));
+            server_.board->keys(in.node, in.words);
     }
 
     void look() {
