@@ -237,8 +237,8 @@ TEST(HostConsole, KeyMessagesGoIntoTheKeyboardAsTheyAre) {
 
 }  // namespace
 
-// A console hears the protocol's version first, then who is on the node,
-// then the screen; each change of the node's state follows at once, and a
+// A console hears the protocol's version first, then that the door takes
+// key messages, then who is on the node, then the screen; each change of the node's state follows at once, and a
 // console that fell behind gets the newest state, not every one between.
 TEST(HostConsole, VersionThenNodeStateThenTheScreenAndEachChangeAfter) {
     Door door;
@@ -252,12 +252,14 @@ TEST(HostConsole, VersionThenNodeStateThenTheScreenAndEachChangeAfter) {
     int fd = door.attach();
     door.server.draw(door.video);
     auto got = messages_received(fd);
-    ASSERT_GE(got.size(), 3u);
+    ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(got[0].type, 'V');
     EXPECT_EQ(host::decode_version(got[0].payload), host::CONSOLE_PROTOCOL_VERSION);
-    EXPECT_EQ(got[1].type, 'N');
-    EXPECT_EQ(host::decode_node_state(got[1].payload), s);
-    EXPECT_EQ(got[2].type, 'F');
+    EXPECT_EQ(got[1].type, 'K');
+    EXPECT_EQ(got[1].payload, "");
+    EXPECT_EQ(got[2].type, 'N');
+    EXPECT_EQ(host::decode_node_state(got[2].payload), s);
+    EXPECT_EQ(got[3].type, 'F');
 
     s.activity = host::NodeActivity::Paging;
     s.topic = "help";
@@ -313,7 +315,7 @@ TEST(HostConsole, ServedWhileTheLineWaitsForItsCaller) {
             // Taken in (or refused) while the line waits: the first message
             // comes without the test's help.
             struct pollfd p = {fd, POLLIN, 0};
-            // (The version and the state go in one write.)
+            // (The version, 'K' and the state go in one write.)
             EXPECT_EQ(::poll(&p, 1, 5000), 1) << "console " << i;
             heard.push_back(messages_received(fd));
             fds.push_back(fd);
@@ -325,10 +327,11 @@ TEST(HostConsole, ServedWhileTheLineWaitsForItsCaller) {
     consoles.join();
     ASSERT_EQ(heard.size(), static_cast<size_t>(ConsoleServer::MAX_CONSOLES + 1));
     for (int i = 0; i < ConsoleServer::MAX_CONSOLES; ++i) {
-        ASSERT_EQ(heard[i].size(), 2u) << "console " << i;
+        ASSERT_EQ(heard[i].size(), 3u) << "console " << i;
         EXPECT_EQ(heard[i][0].type, 'V');
-        EXPECT_EQ(heard[i][1].type, 'N');
-        EXPECT_EQ(host::decode_node_state(heard[i][1].payload), s);
+        EXPECT_EQ(heard[i][1].type, 'K');
+        EXPECT_EQ(heard[i][2].type, 'N');
+        EXPECT_EQ(host::decode_node_state(heard[i][2].payload), s);
     }
     ASSERT_EQ(heard.back().size(), 1u);
     EXPECT_EQ(heard.back()[0].type, 'R');

@@ -39,13 +39,16 @@
 //   'M'  the door has ended: a last line saying how (its exit code); the
 //        door closes the connection after it
 //   'R'  the console is refused: a line saying why, then the close
-// A client skips a message type it does not know.
+//   'K'  (no payload) at once after 'V': this door takes key messages
+//        (below). A door that sends anything else first takes none.
+// A client skips a message type it does not know, so a door that adds a
+// message keeps its version and its older clients.
 //
 // A client sends one of two kinds of input, chosen by its first byte:
 // - the bytes its terminal sends, as they come (`sumbrel attach` and `sumbrel
 //   wfc`: the sysop's own terminal is trusted); the door decodes them with a
 //   KeyDecoder of that connection's own;
-// - from version 3, key messages (`sumbrel web`): the client opens with the
+// - key messages (`sumbrel web`), to a door that said 'K': the client opens with the
 //   byte KEY_MESSAGES_MARK (FFh, which no UTF-8 terminal sends and the key
 //   decoder drops) and sends nothing but messages from then on, in the form
 //   above:
@@ -54,8 +57,8 @@
 //          and no timing is involved, so no split or delay of the bytes can
 //          make one key into another.
 //   The door skips a message type it does not know, and a 'K' that is not
-//   two bytes. A client sends key messages only to a door whose 'V' says
-//   KEY_MESSAGES_VERSION or later; an older door would read them as bytes.
+//   two bytes. A client sends key messages only to a door that said 'K':
+//   an older door would read them as a terminal's bytes.
 #pragma once
 
 #include <cstdint>
@@ -67,9 +70,7 @@
 
 namespace host {
 
-constexpr int CONSOLE_PROTOCOL_VERSION = 3;
-// The first version whose doors take key messages.
-constexpr int KEY_MESSAGES_VERSION = 3;
+constexpr int CONSOLE_PROTOCOL_VERSION = 2;
 constexpr uint8_t KEY_MESSAGES_MARK = 0xFF;
 constexpr size_t FRAME_BYTES = 2 * FRAME_ROWS * FRAME_COLUMNS + 3;
 constexpr size_t MESSAGE_HEADER = 3;

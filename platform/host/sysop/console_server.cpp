@@ -226,6 +226,7 @@ void ConsoleServer::accept_consoles() {
         // The version first, so a client can refuse a door newer than it
         // knows before it reads anything else; then who is on the node.
         queue(*c, console_message('V', version_payload()));
+        queue(*c, console_message('K', ""));
         if (!state_.empty()) queue(*c, state_);
         if (frame_known_) {
             queue(*c, frame_);

@@ -30,8 +30,8 @@ namespace {
 
 constexpr size_t READ_CHUNK = 16384;
 // Keys the door has not taken yet (each a 5-byte key message): a person's
-// typing never comes near it.
-constexpr size_t KEY_QUEUE_LIMIT = 4096;
+// typing never comes near it, and a pasted paragraph fits.
+constexpr size_t KEY_QUEUE_LIMIT = 16384;
 // What the page says of a door too old for key messages.
 constexpr const char* KEYS_REFUSED =
     "This door is older than sumbrel web and takes its keys only as terminal bytes, which the web does not "
@@ -145,24 +145,24 @@ public:
 
     bool paging() const { return state_ && state_->activity == host::NodeActivity::Paging; }
 
-    // Key words for the door, as key messages. Until the door has said its
-    // version they wait; a door too old for key messages gets none (it
-    // would read them as a terminal's bytes), and the list says so.
+    // Key words for the door, as key messages. Until the door has said
+    // whether it takes them they wait; a door too old for key messages gets
+    // none (it would read them as a terminal's bytes), and the list says so.
     void send_keys(const std::vector<uint16_t>& words) {
         if (!connected() || words.empty() || keys_refused()) return;
         for (uint16_t w : words) {
-            if (held_.size() + host::MESSAGE_HEADER + 2 > KEY_QUEUE_LIMIT) return;  // a flood: dropped
+            if (held_.size() + host::MESSAGE_HEADER + 2 > KEY_QUEUE_LIMIT) break;  // a flood: the rest dropped
             held_ += host::key_message(w);
         }
         flush();
     }
 
     // A door whose console takes no key messages: keys are not sent to it.
-    bool keys_refused() const { return version_ > 0 && version_ < host::KEY_MESSAGES_VERSION; }
+    bool keys_refused() const { return keys_ == Keys::Refused; }
 
 private:
     void flush() {
-        if (writing_ || held_.empty() || version_ < host::KEY_MESSAGES_VERSION) return;
+        if (writing_ || held_.empty() || keys_ != Keys::Taken) return;
         out_.clear();
         // The first byte this link ever sends says that key messages follow.
         if (!marked_) out_ += static_cast<char>(host::KEY_MESSAGES_MARK);
@@ -200,10 +200,14 @@ private:
         bool changed = false;
         host::Frame frame;
         while (auto m = reader_.next()) {
+            // The door says it takes key messages at once after its
+            // version, or not at all.
+            if (keys_ == Keys::Unknown && m->type != 'V') {
+                keys_ = m->type == 'K' ? Keys::Taken : Keys::Refused;
+                changed = true;
+            }
             if (m->type == 'V') {
                 int v = host::decode_version(m->payload);
-                version_ = v > 0 ? v : 1;
-                changed = true;
                 if (v > host::CONSOLE_PROTOCOL_VERSION) {
                     // A newer door than this server: shown as such, not misread.
                     last_line_ = host::newer_door_line(v);
@@ -214,8 +218,6 @@ private:
                     break;
                 }
             } else if (m->type == 'N') {
-                // A door from before versions sends its state first.
-                if (version_ == 0) version_ = 1;
                 if (auto st = host::decode_node_state(m->payload)) {
                     bool renumbered = !state_ || st->node != state_->node;
                     state_ = *st;
@@ -272,7 +274,7 @@ private:
     std::string last_line_;
     std::shared_ptr<const std::string> screen_;
     // Key messages on their way to the door.
-    int version_ = 0;  // the door's console protocol, 0 until it has said
+    enum class Keys { Unknown, Taken, Refused } keys_ = Keys::Unknown;
     bool marked_ = false;
     std::string held_;
     std::string out_;
