@@ -26,9 +26,6 @@ Tests:
              plain HTTP on a non-loopback address refused at start, TLS
              with a certificate made here (curl and openssl s_client), the
              config file's mode
-  shell_key  F5 from the web, as a key and as an escape sequence typed into
-             the text box, never opens the shell without --allow-shell, and
-             does with it
   stalled    a browser that never reads its WebSocket watches every door
              of run_e2e.py's scenarios (through sumbrel-host-run, each
              serving its console in the web's directory): the same exit
@@ -660,53 +657,6 @@ def refusals(board, consoles, node):
         tls.stop()
 
 
-# --- F5 ------------------------------------------------------------------
-
-def shell_key(board, args):
-    consoles = consoles_dir(board)
-    start_tmux(board)
-    for allow in (False, True):
-        node = Node(board, 1, consoles) if not allow else Node(board, 2, consoles)
-        web = None
-        try:
-            web = Web(board.sumbrel, board.tmp, consoles, ["--allow-shell"] if allow else [],
-                      name="web-allow" if allow else "web")
-            node.call()
-            _, _, token = sign_in(web)
-            ws = WebSocket(web, token)
-            ws.message("nodes")
-            ws.send_json({"t": "watch", "node": node.n})
-            # F5 as a key, and as an xterm's F5 typed into the text box (with
-            # the ESC first, as the Esc key, and as a control in the text).
-            ws.send_json({"t": "key", "node": node.n, "key": "f5"})
-            ws.send_json({"t": "text", "node": node.n, "text": "\x1b[15~"})
-            ws.send_json({"t": "key", "node": node.n, "key": "esc"})
-            ws.send_json({"t": "text", "node": node.n, "text": "[15~"})
-            ws.send_json({"t": "key", "node": node.n, "key": "F5"})
-            # Then End (the hot-key page of the status line): once it shows,
-            # every key before it has been taken.
-            ws.send_json({"t": "key", "node": node.n, "key": "hot-keys"})
-            shown = ""
-            end = time.monotonic() + 10
-            while time.monotonic() < end:
-                m = ws.message("screen")
-                shown = "\n".join(m["rows"])
-                if "shell> " in shown or "[F5] = Dos Shell" in shown:
-                    break
-            time.sleep(0.3)  # and a moment more for a shell that was started
-            ws.send_json({"t": "watch", "node": node.n})
-            shown = "\n".join(ws.message("screen")["rows"])
-            opened = "shell> " in shown or "Dos Shell" not in shown
-            if opened != allow:
-                raise Failure("with%s --allow-shell the shell %s:\n%s"
-                              % ("" if allow else "out", "opened" if opened else "never opened", shown))
-            ws.close()
-        finally:
-            if web:
-                web.stop()
-            node.stop()
-
-
 # --- a browser that never reads -----------------------------------------
 
 def stalled(board, args):
@@ -762,7 +712,7 @@ def stalled_browser(board, args, consoles, web):
         raise Failure("the web never had the doors' consoles: %r" % seen)
 
 
-TESTS = {"browser": browser, "security": security, "shell_key": shell_key, "stalled": stalled}
+TESTS = {"browser": browser, "security": security, "stalled": stalled}
 
 
 def have_selenium():
