@@ -1009,8 +1009,158 @@ def proxy(board, args):
         web.stop()
 
 
+# --- the phone ----------------------------------------------------------------
+
+LONG_NAME = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"  # 32 characters, no place to break
+TOPIC = "my modem drops the line every time at 2400 baud"
+POSING = "X, waiting for a caller"
+
+
+def layout(driver):
+    """Where the chat's pieces are, in CSS pixels, and how the page scrolls."""
+    return driver.execute_script("""
+        const box = (el) => { if (!el) return null; const r = el.getBoundingClientRect();
+                              return {top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                                      shown: r.height > 0 && getComputedStyle(el).visibility !== "hidden"}; };
+        const close = document.getElementById("close-up");
+        const named = (name) => Array.from(document.querySelectorAll("button"))
+                                     .find((b) => b.textContent.trim() === name);
+        return {width: innerWidth, height: innerHeight,
+                scrollWidth: document.documentElement.scrollWidth,
+                scrollHeight: document.documentElement.scrollHeight,
+                closeUp: box(close), font: parseFloat(getComputedStyle(close).fontSize),
+                cursor: box(close.querySelector(".cursor")), box: box(document.getElementById("type")),
+                endChat: box(named("End chat")), moreTime: box(named("More time")),
+                text: close.textContent};""")
+
+
+def in_view(what, r, lay):
+    if not r or not r["shown"] or r["top"] < 0 or r["bottom"] > lay["height"] + 0.5 or r["left"] < 0 \
+            or r["right"] > lay["width"] + 0.5:
+        raise Failure("%s is not in view at %dx%d: %r" % (what, lay["width"], lay["height"], r))
+
+
+def chat_in_view(driver, said):
+    """The close-up, its cursor, the text box and the chat's keys all seen
+    without scrolling, the text large enough to read."""
+    lay = wait_until("the close-up showing %r" % said,
+                     lambda: (lambda l: l if l["closeUp"] and l["closeUp"]["shown"] and said in l["text"] else None)(
+                         layout(driver)))
+    for what in ("closeUp", "cursor", "box", "endChat", "moreTime"):
+        in_view(what, lay[what], lay)
+    if lay["scrollHeight"] > lay["height"] or lay["scrollWidth"] > lay["width"]:
+        raise Failure("the page scrolls: %r" % lay)
+    if lay["font"] < 11:
+        raise Failure("the close-up's text is %.1f px" % lay["font"])
+    return lay
+
+
+def phone(board, args):
+    from selenium.webdriver.common.by import By
+    consoles = consoles_dir(board)
+    nodes = [Node(board, 1, consoles, name=LONG_NAME, topic=True), Node(board, 2, consoles, name=POSING)]
+    web = None
+    driver = None
+    try:
+        start_tmux(board)
+        for node in nodes:
+            node.call()
+        web = Web(board.sumbrel, board.tmp, consoles)
+        driver = chromium(board.tmp, 390, 844)
+        browser_sign_in(driver, web)
+        # Node 1 pages with a topic: its long name and topic wrap, quoted
+        # apart from the page's own words, and nothing scrolls sideways.
+        board.type("caller1", "Y")
+        board.keys("caller1", "Enter")
+        board.wait_text("caller1", "Topic")
+        board.type("caller1", TOPIC)
+        board.keys("caller1", "Enter")
+        board.wait_text("caller1", "Paging Sysop")
+        wait_until("node 1 paging", lambda: any("paging" in c and "Node 1" in t for c, t in node_items(driver)))
+        said = driver.execute_script(
+            "return Array.from(document.querySelectorAll('#nodes q.said')).map(q => q.textContent);")
+        expect("the callers' words, set apart", sorted(said), sorted([LONG_NAME, TOPIC, POSING]))
+        lines = driver.execute_script("""
+            return Array.from(document.querySelectorAll('#nodes button')).map((b) => {
+                const r = b.getBoundingClientRect();
+                const own = Array.from(b.childNodes).filter((n) => n.nodeType === 3).map((n) => n.data).join("");
+                return {own: own, right: r.right, fits: b.scrollWidth <= b.clientWidth}; });""")
+        for line in lines:
+            if line["right"] > 390 or not line["fits"]:
+                raise Failure("a node's line is wider than the phone: %r" % line)
+        if not any("s left" in line["own"] for line in lines):
+            raise Failure("the page's count-down is not in the paging line: %r" % lines)
+        if any("waiting for a caller" in line["own"] for line in lines):
+            raise Failure("a caller's name reads as the page's own status: %r" % lines)
+        wide = driver.execute_script("return [document.documentElement.scrollWidth, innerWidth];")
+        if wide[0] > wide[1]:
+            raise Failure("the long names widen the page: %r" % wide)
+        screenshot(driver, args["artifacts"], "web-long-names-390x844.png")
+
+        # The caller types while the page rings: those keys come first, so
+        # the answer waits, and the page says that it was sent and why.
+        driver.find_element(By.XPATH, "//li[contains(@class,'paging')]//button").click()
+        wait_screen(driver, "Paging Sysop")
+        board.type("caller1", "hello?")
+        button(driver, "Answer page").click()
+        status = lambda: driver.find_element(By.ID, "answer-status").text  # noqa: E731
+        if "Answer sent" not in status():
+            raise Failure("no word that the answer was sent: %r" % status())
+        wait_until("the answer's wait explained: %r" % status(), lambda: "one key each page cycle" in status(), 5)
+        if SYSOP_GREETING in board.screen("caller1"):
+            raise Failure("the chat opened before the explanation; the caller's keys were not ahead of the answer")
+        screenshot(driver, args["artifacts"], "web-answer-waiting-390x844.png")
+        # It turns into the chat when the door says chat.
+        board.wait_text("caller1", SYSOP_GREETING, 30)
+        wait_until("the chat on the page", lambda: "Chat open" in status(), 5)
+        box = labelled(driver, "Type to the caller")
+        box.click()
+        box.send_keys("hello from the phone")
+        board.wait_text("caller1", "hello from the phone")
+        board.type("caller1", "the caller answers")
+        chat_in_view(driver, "the caller answers")
+        screenshot(driver, args["artifacts"], "web-chat-close-up-390x844.png")
+        # The on-screen keyboard up: 390x450 seen.
+        set_size(driver, 390, 450)
+        board.type("caller1", " again")
+        lay = chat_in_view(driver, "the caller answers again")
+        screenshot(driver, args["artifacts"], "web-chat-keyboard-390x450.png")
+        print("at 390x450 the close-up is %.0f px high, its text %.0f px" %
+              (lay["closeUp"]["bottom"] - lay["closeUp"]["top"], lay["font"]))
+        # The whole 80x25 screen one tap away, and back.
+        button(driver, "Full screen").click()
+        wait_until("the full screen", lambda: driver.find_element(By.ID, "screen").is_displayed())
+        rows = driver.execute_script("return document.querySelectorAll('#screen .row').length;")
+        expect("the full screen's rows", rows, 25)
+        screenshot(driver, args["artifacts"], "web-chat-full-390x450.png")
+        button(driver, "Full screen").click()
+        chat_in_view(driver, "the caller answers again")
+        button(driver, "End chat").click()
+        board.wait_text("caller1", "(Y/n)")
+        wait_until("the full screen after the chat", lambda: driver.find_element(By.ID, "screen").is_displayed())
+        # Every control has an accessible name.
+        unnamed = driver.execute_script("""
+            return Array.from(document.querySelectorAll('button, input:not([type=hidden]), summary, [role=log]'))
+              .filter((el) => !(el.getAttribute('aria-label') || el.textContent.trim() ||
+                                (el.id && document.querySelector('label[for=' + el.id + ']'))))
+              .map((el) => el.outerHTML.slice(0, 80));""")
+        if unnamed:
+            raise Failure("controls without a name: %r" % unnamed)
+        bad = [e["message"] for e in driver.get_log("browser")
+               if e["level"] == "SEVERE" and "favicon" not in e["message"]]
+        if bad:
+            raise Failure("the browser's console: %r" % bad)
+    finally:
+        if driver:
+            driver.quit()
+        if web:
+            web.stop()
+        for node in nodes:
+            node.stop()
+
+
 TESTS = {"browser": browser, "security": security, "shell_key": shell_key, "stalled": stalled, "hosts": hosts,
-         "devices": devices, "proxy": proxy}
+         "devices": devices, "proxy": proxy, "phone": phone}
 
 
 def have_selenium():

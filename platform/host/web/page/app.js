@@ -17,6 +17,7 @@ let soundOn = false;
 let audio = null;
 let retry = 500;
 let chosenView = null;     // "full" or "close" when the sysop chose; else by the node's state
+let shownState = "";       // the watched node's state the keys and the view were set for
 let answer = null;         // {node, timer} while an "Answer page" waits for the chat
 const homes = new Map();   // each key button's own group, under "More keys"
 
@@ -137,6 +138,8 @@ function stateOf(node) {
 function keysFor(node) {
   document.querySelector("[data-key=stop-bell]").disabled = !paging.has(node);
   const state = stateOf(node);
+  if (state !== shownState) chosenView = null;
+  shownState = state;
   const main = MAIN_KEYS[state] || MAIN_KEYS.other;
   for (const [b, home] of homes) {
     if (main.includes(b.dataset.key)) continue;
@@ -153,7 +156,7 @@ function keysFor(node) {
 
 // The close-up (the screen's last rows, large enough to read on a phone)
 // in a chat on a phone, else the whole 80x25 screen; the sysop's own
-// choice wins until another node is opened.
+// choice wins until the node's state changes.
 function currentView() {
   if (chosenView) return chosenView;
   return phone.matches && stateOf(watching) === "chat" ? "close" : "full";
@@ -195,7 +198,7 @@ function beep() {
 }
 
 function open(node, push) {
-  if (node !== watching) chosenView = null;
+  if (node !== watching) { chosenView = null; shownState = ""; }
   watching = node;
   document.body.classList.add("node-open");
   if (push && location.pathname !== "/node/" + node) history.pushState({}, "", "/node/" + node);
