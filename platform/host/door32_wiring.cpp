@@ -1,6 +1,4 @@
 // DOOR32.SYS served to the door as DOOR.SYS (see door32.h).
-#include <strings.h>
-
 #include <fstream>
 
 #include "platform/emu/dos_files.h"
@@ -11,7 +9,17 @@ namespace host {
 
 namespace {
 
-bool is_door_sys(const std::string& dos_name) { return ::strcasecmp(dos_name.c_str(), "DOOR.SYS") == 0; }
+// DOS names are matched in any case, ASCII only, as DOS matches them.
+bool is_door_sys(const std::string& dos_name) {
+    static constexpr char NAME[] = "DOOR.SYS";
+    if (dos_name.size() != sizeof NAME - 1) return false;
+    for (size_t i = 0; i < dos_name.size(); ++i) {
+        char c = dos_name[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != NAME[i]) return false;
+    }
+    return true;
+}
 
 }  // namespace
 
