@@ -210,6 +210,7 @@ TEST(WebHostNames, HostAndOrigin) {
     h.add("BBS.Example.org.");
     h.add("*.example.net");
     h.add("::1");
+    h.add("Other.example:8443");  // a name given with its port
     struct Case {
         const char* host;
         bool allowed;
@@ -226,7 +227,7 @@ TEST(WebHostNames, HostAndOrigin) {
         {"a.b.example.net", false},
         {"example.net", false},
         {"localhost.evil.example", false},
-        {"localhost:80x", false},
+        {"other.example", true},  {"localhost:80x", false},
         {"bbs.example.org@evil", false},
         {"[::2]:1", false},
     };

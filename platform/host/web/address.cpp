@@ -150,6 +150,9 @@ std::string client_address(const asio::ip::address& peer, std::string_view x_for
 }
 
 void HostNames::add(std::string name) {
+    // "name:port" and "[v6]:port" as their names (a port is never compared).
+    std::string host, port;
+    if (split_host(name, &host, &port)) name = host;
     name = lower(name);
     if (!name.empty() && name.back() == '.') name.pop_back();
     if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
