@@ -425,4 +425,8 @@ emu::Nanos HostLine::next_deadline() const {
     return paced_ ? feed_time_ : 0;
 }
 
+bool names_stdio(const char* setting) {
+    return setting != nullptr && std::strncmp(setting, "stdio", 5) == 0 && (setting[5] == '\0' || setting[5] == ',');
+}
+
 }  // namespace host

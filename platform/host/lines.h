@@ -265,4 +265,8 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
                                     const std::function<void(const std::string&)>& notice = {},
                                     const CallerWait& wait_for_caller = {});
 
+// Whether a SUMBREL_COMn setting names the door's standard input and output
+// as the line ("stdio", with or without options); null is no setting.
+bool names_stdio(const char* setting);
+
 }  // namespace host
