@@ -26,13 +26,29 @@ Tests:
              plain HTTP on a non-loopback address refused at start, TLS
              with a certificate made here (curl and openssl s_client), the
              config file's mode
-  shell_key  F5 from the web, as a key and as an escape sequence typed into
-             the text box, never opens the shell without --allow-shell, and
-             does with it
   stalled    a browser that never reads its WebSocket watches every door
              of run_e2e.py's scenarios (through sumbrel-host-run, each
              serving its console in the web's directory): the same exit
              line and caller bytes as sumbrel-sim
+  hosts      a Host that is none of the server's names gets 421 and nothing
+             else (the page, the sign-in with the right password, the
+             WebSocket), in raw requests and in Chromium at a name mapped
+             to 127.0.0.1; --host's name and localhost are served
+  devices    "Keep me signed in" survives a restart of the server (its
+             /node/N opens at once), a short session does not; --devices
+             lists it, --forget-devices signs it out and closes its page
+  proxy      behind Debian's nginx: guessers at 30 wrong tries a second
+             from 40 addresses, each claiming others in X-Forwarded-For and
+             Forwarded; the right password from a new address signs in
+             within 5 s; one address's sixth wrong try is refused; the
+             tries in all stay within the limits
+  phone      at 390x844 and 390x450 (the keyboard up), in a chat: the
+             close-up with the cursor, "Type to the caller", "End chat" and
+             "More time" in view without scrolling, text of 11 px or more;
+             "Full screen" and back; a 32-character caller name with a
+             topic and a caller named like status text, quoted, with no
+             sideways scroll; "Answer page" says it was sent and, while the
+             caller's keys come first, why it waits
 """
 
 import argparse
@@ -676,53 +692,6 @@ def refusals(board, consoles, node):
         tls.stop()
 
 
-# --- F5 ------------------------------------------------------------------
-
-def shell_key(board, args):
-    consoles = consoles_dir(board)
-    start_tmux(board)
-    for allow in (False, True):
-        node = Node(board, 1, consoles) if not allow else Node(board, 2, consoles)
-        web = None
-        try:
-            web = Web(board.sumbrel, board.tmp, consoles, ["--allow-shell"] if allow else [],
-                      name="web-allow" if allow else "web")
-            node.call()
-            _, _, token = sign_in(web)
-            ws = WebSocket(web, token)
-            ws.message("nodes")
-            ws.send_json({"t": "watch", "node": node.n})
-            # F5 as a key, and as an xterm's F5 typed into the text box (with
-            # the ESC first, as the Esc key, and as a control in the text).
-            ws.send_json({"t": "key", "node": node.n, "key": "f5"})
-            ws.send_json({"t": "text", "node": node.n, "text": "\x1b[15~"})
-            ws.send_json({"t": "key", "node": node.n, "key": "esc"})
-            ws.send_json({"t": "text", "node": node.n, "text": "[15~"})
-            ws.send_json({"t": "key", "node": node.n, "key": "F5"})
-            # Then End (the hot-key page of the status line): once it shows,
-            # every key before it has been taken.
-            ws.send_json({"t": "key", "node": node.n, "key": "hot-keys"})
-            shown = ""
-            end = time.monotonic() + 10
-            while time.monotonic() < end:
-                m = ws.message("screen")
-                shown = "\n".join(m["rows"])
-                if "shell> " in shown or "[F5] = Dos Shell" in shown:
-                    break
-            time.sleep(0.3)  # and a moment more for a shell that was started
-            ws.send_json({"t": "watch", "node": node.n})
-            shown = "\n".join(ws.message("screen")["rows"])
-            opened = "shell> " in shown or "Dos Shell" not in shown
-            if opened != allow:
-                raise Failure("with%s --allow-shell the shell %s:\n%s"
-                              % ("" if allow else "out", "opened" if opened else "never opened", shown))
-            ws.close()
-        finally:
-            if web:
-                web.stop()
-            node.stop()
-
-
 # --- a browser that never reads -----------------------------------------
 
 def stalled(board, args):
@@ -1159,8 +1128,8 @@ def phone(board, args):
             node.stop()
 
 
-TESTS = {"browser": browser, "security": security, "shell_key": shell_key, "stalled": stalled, "hosts": hosts,
-         "devices": devices, "proxy": proxy, "phone": phone}
+TESTS = {"browser": browser, "security": security, "stalled": stalled, "hosts": hosts, "devices": devices,
+         "proxy": proxy, "phone": phone}
 
 
 def have_selenium():

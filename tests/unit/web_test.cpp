@@ -32,93 +32,92 @@ std::vector<uint16_t> door_keys(const std::string& bytes) {
     return words;
 }
 
-TEST(WebKeys, EachButtonIsTheSysopsKeyAtTheDoor) {
+// Every key the web names is the key word the door's decoder gives for the
+// same key from a terminal (what `sumbrel attach` sends), so a button does
+// at the web what the key does at the sysop's own terminal.
+TEST(WebKeys, EachNamedKeyIsTheWordATerminalsKeyGives) {
     struct Case {
         const char* name;
-        uint16_t word;  // scan code and character; the character only when it matters
-        bool whole;
+        const char* terminal;  // what an xterm sends for the key
     } cases[] = {
-        {"answer", 0x6700, false},     // Ctrl-F10
-        {"chat", 0x4400, false},       // F10
-        {"end-chat", 0x011B, true},    // Esc
-        {"stop-bell", 0x0018, false},  // Ctrl-X (its character)
-        {"throw-out", 0x4200, false},  // F8
-        {"more-time", 0x4800, false},  // Up
-        {"less-time", 0x5000, false},  // Down
-        {"user-info", 0x4700, false},  // Home
-        {"hot-keys", 0x4F00, false},   // End
-        {"phones", 0x5100, false},     // PgDn
-        {"enter", 0x1C0D, true},
-        {"backspace", 0x0E08, true},
-        {"ctrl-k", 0x000B, false},
+        {"answer", "\x1b[21;5~"}, {"chat", "\x1b[21~"},   {"end-chat", "\x1b"},  {"stop-bell", "\x18"},
+        {"throw-out", "\x1b[19~"}, {"more-time", "\x1b[A"}, {"less-time", "\x1b[B"}, {"user-info", "\x1b[1~"},
+        {"hot-keys", "\x1b[4~"},  {"phones", "\x1b[6~"},  {"enter", "\r"},       {"backspace", "\x7f"},
+        {"tab", "\t"},            {"esc", "\x1b"},        {"f1", "\x1bOP"},      {"f4", "\x1bOS"},
+        {"f6", "\x1b[17~"},       {"f8", "\x1b[19~"},     {"f10", "\x1b[21~"},   {"ctrl-f10", "\x1b[21;5~"},
+        {"up", "\x1b[A"},         {"down", "\x1b[B"},     {"right", "\x1b[C"},   {"left", "\x1b[D"},
+        {"home", "\x1b[1~"},      {"end", "\x1b[4~"},     {"pgup", "\x1b[5~"},   {"pgdn", "\x1b[6~"},
+        {"insert", "\x1b[2~"},    {"delete", "\x1b[3~"},  {"ctrl-k", "\x0b"},    {"ctrl-c", "\x03"},
+        {"ctrl-x", "\x18"},
     };
     for (const Case& c : cases) {
-        std::vector<uint16_t> got = door_keys(web::key_bytes(c.name, false));
-        ASSERT_EQ(got.size(), 1u) << c.name;
-        if (c.whole)
-            EXPECT_EQ(got[0], c.word) << c.name;
-        else if ((c.word & 0xFF00) != 0)
-            EXPECT_EQ(got[0] & 0xFF00, c.word) << c.name;
-        else
-            EXPECT_EQ(got[0] & 0xFF, c.word) << c.name;
+        std::vector<uint16_t> terminal = door_keys(c.terminal);
+        ASSERT_EQ(terminal.size(), 1u) << c.name;
+        EXPECT_EQ(web::key_word(c.name, false), terminal[0]) << c.name;
     }
 }
 
 TEST(WebKeys, TheShellKeyOnlyWhenAllowed) {
-    EXPECT_EQ(web::key_bytes("f5", false), "");
-    EXPECT_EQ(door_keys(web::key_bytes("f5", true)), std::vector<uint16_t>{0x3F00});
-    for (const char* name : {"F5", "f5 ", "shift-f5", "ctrl-f5", "ctrl-[", "raw", ""})
-        EXPECT_EQ(web::key_bytes(name, false), "") << name;
+    EXPECT_EQ(web::key_word("f5", false), std::nullopt);
+    EXPECT_EQ(web::key_word("f5", true), door_keys("\x1b[15~").at(0));
+    for (const char* name : {"F5", "f5 ", "shift-f5", "ctrl-f5", "alt-f5", "ctrl-[", "ctrl-", "raw", ""})
+        EXPECT_EQ(web::key_word(name, true), std::nullopt) << name;
+    // Text never comes to a word without a character, F5's among them.
+    for (uint16_t w : web::text_words("\x1b[15~\xc2\x9b" "15~\x1bO\x1b[[E\xe2\x98\xba"))
+        EXPECT_NE(w & 0xFF, 0) << std::hex << w;
 }
 
-TEST(WebKeys, TypedTextLosesEveryControl) {
+// Typed text is its characters' keys: the words the decoder gives for the
+// printable part of it, and no control.
+TEST(WebKeys, TypedTextIsItsPrintableCharacters) {
     struct Case {
-        std::string in, out;
+        std::string in, printable;
     } cases[] = {
         {"hello", "hello"},
         {"\x1b[15~", "[15~"},                      // no escape sequence can be typed
         {"a\rb\nc\x7f\x08\td", "abcd"},            // Enter and Backspace come as keys
-        {"\xc2\x9b" "15~", "15~"},                 // C1 CSI
-        {"caf\xc3\xa9 \xe2\x96\x88", "caf\xc3\xa9 \xe2\x96\x88"},  // é and a full block
+        {"\xc2\x9b" "15~", "15~"},                 // 8-bit CSI
+        {"caf\xc3\xa9 \xe2\x96\x88", "caf\xc3\xa9 \xe2\x96\x88"},  // é and a full block: CP437 has both
+        {"\xe2\x98\xba", ""},                      // the smiley is CP437's 01h: Ctrl-A, not a character
+        {"\xe2\x82\xac", ""},                      // the euro sign: not in CP437
         {"\xc0\x9b", ""},                          // overlong
         {"\xed\xa0\x80x", "x"},                    // a surrogate
         {"\xe2\x96", ""},                          // cut short
         {"\xff\xfe ok", " ok"},
     };
-    for (const Case& c : cases) EXPECT_EQ(web::printable_text(c.in), c.out) << c.in;
-    // Nothing typed makes F5 at the door.
-    for (uint16_t w : door_keys(web::printable_text("\x1b[15~\x1bO\x1b[[E")))
-        EXPECT_NE(w & 0xFF00, 0x3F00);
+    for (const Case& c : cases) EXPECT_EQ(web::text_words(c.in), door_keys(c.printable)) << c.in;
 }
 
 TEST(WebKeys, WhatABrowsersMessageAsksFor) {
     using Kind = web::BrowserInput::Kind;
+    using Words = std::vector<uint16_t>;
     struct Case {
         const char* message;
         bool allow_shell;
         Kind kind;
         int node;
-        std::string bytes;
+        Words words;
     } cases[] = {
-        {R"({"t":"key","node":2,"key":"answer"})", false, Kind::Keys, 2, "\x1b[21;5~"},
-        {R"({"t":"text","node":2,"text":"hi\u001b[15~"})", false, Kind::Keys, 2, "hi[15~"},
-        {R"({"t":"key","node":2,"key":"f5"})", false, Kind::Nothing, 2, ""},
-        {R"({"t":"key","node":2,"key":"f5"})", true, Kind::Keys, 2, "\x1b[15~"},
-        {R"({"t":"key","node":0,"key":"chat"})", false, Kind::Nothing, 0, "\x1b[21~"},  // no node: nowhere
-        {R"({"t":"key","node":"2","key":"chat"})", false, Kind::Nothing, 0, "\x1b[21~"},
-        {R"({"t":"key","node":2,"key":["chat"]})", false, Kind::Nothing, 2, ""},
-        {R"({"t":"watch","node":3})", false, Kind::Watch, 3, ""},
-        {R"({"t":"watch","node":1e9})", false, Kind::Watch, 0, ""},
-        {R"({"t":"alive"})", false, Kind::Alive, 0, ""},
-        {R"({"t":"raw","node":1,"bytes":"\u001b[15~"})", true, Kind::Nothing, 1, ""},
-        {"not json", false, Kind::Nothing, 0, ""},
-        {R"(["t","key"])", false, Kind::Nothing, 0, ""},
+        {R"({"t":"key","node":2,"key":"answer"})", false, Kind::Keys, 2, {0x6700}},
+        {R"({"t":"text","node":2,"text":"h\u001b~"})", false, Kind::Keys, 2, {0x2368, 0x297E}},
+        {R"({"t":"key","node":2,"key":"f5"})", false, Kind::Nothing, 2, {}},
+        {R"({"t":"key","node":2,"key":"f5"})", true, Kind::Keys, 2, {0x3F00}},
+        {R"({"t":"key","node":0,"key":"chat"})", false, Kind::Nothing, 0, {0x4400}},  // no node: nowhere
+        {R"({"t":"key","node":"2","key":"chat"})", false, Kind::Nothing, 0, {0x4400}},
+        {R"({"t":"key","node":2,"key":["chat"]})", false, Kind::Nothing, 2, {}},
+        {R"({"t":"text","node":2,"text":"\u001b"})", false, Kind::Nothing, 2, {}},
+        {R"({"t":"watch","node":3})", false, Kind::Watch, 3, {}},
+        {R"({"t":"watch","node":1e9})", false, Kind::Watch, 0, {}},
+        {R"({"t":"alive"})", false, Kind::Alive, 0, {}},
+        {R"({"t":"raw","node":1,"bytes":"\u001b[15~"})", true, Kind::Nothing, 1, {}},
+        {"not json", false, Kind::Nothing, 0, {}},
+        {R"(["t","key"])", false, Kind::Nothing, 0, {}},
     };
     for (const Case& c : cases) {
         web::BrowserInput in = web::browser_input(c.message, c.allow_shell);
         EXPECT_EQ(in.kind, c.kind) << c.message;
         EXPECT_EQ(in.node, c.node) << c.message;
-        EXPECT_EQ(in.bytes, c.bytes) << c.message;
+        EXPECT_EQ(in.words, c.words) << c.message;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "platform/host/web/address.h"
@@ -54,6 +55,9 @@ constexpr const char* COOKIE = "sumbrel_session";
 // again (each address has at most PER_ADDRESS waiting, so this takes
 // dozens of addresses guessing at once).
 constexpr size_t MAX_WAITING = 256;
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void say(const std::string& line) { std::fprintf(stderr, "sumbrel web: %s\n", line.c_str()); }
 
@@ -299,7 +303,10 @@ public:
     WsSession(Server& server, Stream&& stream, std::string token)
         : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io) {}
 
-    void start(Server::Request req) {
+    // `early`: bytes that came after the upgrade request in the same read
+    // (a client may send its first message with the upgrade); they are the
+    // WebSocket's first bytes, not lost.
+    void start(Server::Request req, std::string early) {
         // Beast's server timeouts, with pings: a watching browser answers
         // them by itself (a background tab too, so its page alert still
         // comes), and one that is gone is closed after the idle time.
@@ -312,7 +319,12 @@ public:
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "sumbrel"); }));
         auto self = this->shared_from_this();
-        ws_.async_accept(req, [self](beast::error_code ec) {
+        // Beast takes the handshake from these bytes and keeps what follows
+        // the request for the stream's first reads.
+        std::ostringstream request;
+        request << req;
+        handshake_ = request.str() + early;
+        ws_.async_accept(asio::buffer(handshake_), [self](beast::error_code ec) {
             if (ec) return;
             self->open_ = true;
             self->server_.board->join(self);
@@ -376,13 +388,13 @@ private:
     }
 
     // The browser's messages (keys.h): nothing in them reaches a door but
-    // the bytes browser_input makes of them.
+    // the key words browser_input makes of them.
     void take(const std::string& message) {
         BrowserInput in = browser_input(message, server_.options.allow_shell);
         if (in.kind == BrowserInput::Kind::Watch)
             server_.board->watch(*this, in.node);
         else if (in.kind == BrowserInput::Kind::Keys)
-            server_.board->keys(in.node, std::move(in.bytes));
+            server_.board->keys(in.node, in.words);
     }
 
     void look() {
@@ -416,6 +428,7 @@ private:
 
     Server& server_;
     websocket::stream<Stream> ws_;
+    std::string handshake_;
     std::string token_;
     asio::steady_timer look_;
     beast::flat_buffer in_;
@@ -474,6 +487,8 @@ private:
     }
 
     void handle(Server::Request req) {
+        // HEAD is answered wherever GET is, with the same header and no body.
+        head_ = req.method() == http::verb::head;
         bool upgrade = websocket::is_upgrade(req);
         std::string_view target = req.target();
         std::string_view path = target.substr(0, target.find('?'));
@@ -487,7 +502,8 @@ private:
             return;
         }
         case Server::Verdict::NoSession:
-            if (req.method() == http::verb::get && !upgrade && (path == "/" || node_in_path(path) != 0))
+            if ((req.method() == http::verb::get || req.method() == http::verb::head) && !upgrade &&
+                (path == "/" || node_in_path(path) != 0))
                 send(server_.redirect(req, "/login?next=" + std::string(path)));
             else
                 send(server_.text(req, http::status::unauthorized, "Sign in first."));
@@ -518,10 +534,12 @@ private:
                 return;
             }
             beast::get_lowest_layer(stream_).expires_never();
-            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)->start(std::move(req));
+            std::string early = beast::buffers_to_string(buffer_.data());
+            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)
+                ->start(std::move(req), std::move(early));
             return;
         }
-        bool get = req.method() == http::verb::get;
+        bool get = req.method() == http::verb::get || head_;
         if (path == "/login" && get) {
             std::string next = "/";
             if (auto n = form_field(query, "next")) next = safe_next(*n);
@@ -607,6 +625,12 @@ private:
     }
 
     void send(Server::Response res) {
+        if (head_) {
+            // The length GET's body would have, and no body.
+            res.content_length(res.body().size());
+            res.body().clear();
+            head_ = false;
+        }
         res_ = std::make_shared<Server::Response>(std::move(res));
         auto self = this->shared_from_this();
         http::async_write(stream_, *res_, [self](beast::error_code ec, size_t) {
@@ -636,6 +660,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Server::Response> res_;
+    bool head_ = false;  // the request being answered is a HEAD
 };
 
 bool parse_ip(const std::string& s, asio::ip::address* a) {
@@ -653,6 +678,13 @@ int serve(const ServerOptions& options) {
         tls.emplace(ssl::context::tls_server);
         tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        // TLS 1.2 only with forward secrecy (ECDHE) and AEAD ciphers; TLS
+        // 1.3's own suites are all of that kind and stay as OpenSSL has them.
+        SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+        if (SSL_CTX_set_cipher_list(tls->native_handle(), TLS12_CIPHERS) != 1) {
+            say("TLS: OpenSSL knows none of the ciphers " + std::string(TLS12_CIPHERS));
+            return 1;
+        }
         beast::error_code ec;
         tls->use_certificate_chain_file(options.cert, ec);
         if (ec) {

@@ -5,7 +5,7 @@
 //    digits], cursor:[row, col, hidden]}
 //   {t:"bell", node}   {t:"log", available, calls:[...], missed:[...]}
 // and takes {t:"watch", node}, {t:"key", node, key}, {t:"text", node, text}
-// and {t:"alive"}. Keys go by name; the server knows which bytes they are.
+// and {t:"alive"}. Keys go by name; the server knows which key words they are.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
@@ -133,10 +133,18 @@ function stateOf(node) {
 }
 
 // Ctrl-X stops a page's bell, but in a chat it ends the chat: the button
-// is there only while the node pages. The keys that matter in the node's
-// state come out of "More keys"; an answer waiting is settled.
+// is there only while the node pages. A door too old for key messages
+// takes no keys from here: its buttons and the text box are off, and the
+// page says why. The keys that matter in the node's state come out of
+// "More keys"; an answer waiting is settled.
 function keysFor(node) {
-  document.querySelector("[data-key=stop-bell]").disabled = !paging.has(node);
+  const n = nodes.find((x) => x.node === node);
+  const refused = !!n && n.keys === false;
+  for (const b of document.querySelectorAll("[data-key]")) b.disabled = refused;
+  $("type").disabled = refused;
+  $("no-keys").hidden = !refused;
+  $("no-keys").textContent = refused ? n.keys_line : "";
+  document.querySelector("[data-key=stop-bell]").disabled = refused || !paging.has(node);
   const state = stateOf(node);
   if (state !== shownState) chosenView = null;
   shownState = state;
