@@ -14,6 +14,8 @@ usage: windows_bench.py [--linux DIR] [--windows DIR] [--seconds N] [--keys N]
             unpaced line, page length 0
   startup   exec to the first byte on a tcp: line the door connects out
             on, --runs (20) times (the Windows build has no fd:N)
+  sim       the --size (1 MB) WELCOME file through sumbrel-sim, --runs
+            times: wall time
 
 --linux DIR is a Linux build (default build/release), --windows DIR a
 Windows one (default build/windows-release): its wine/ folder holds the
@@ -54,6 +56,23 @@ def wineservers(prefix):
         except OSError:
             pass
     return found
+
+
+class WarmWine:
+    """Wine's server for the prefix started before the figures and kept for
+    all of them, with its own processes (services, devices) started by a
+    first program whose output goes nowhere: the first program of a cold
+    prefix would otherwise hand them its standard output, and a reader of
+    that pipe would wait for the server's end. Ended at the end."""
+
+    def __init__(self, prefix):
+        self.env = dict(os.environ, WINEPREFIX=os.path.realpath(prefix), WINEDEBUG="-all")
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.env)
+        subprocess.run(["wineserver", "-p"], **quiet)
+        subprocess.run(["wine", "cmd.exe", "/c", "exit"], **quiet)
+
+    def close(self):
+        subprocess.run(["wineserver", "-k"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def doors(a):
@@ -130,7 +149,21 @@ def startup(a, tmp):
               % (name, len(took), statistics.median(took), took[-1]))
 
 
-FIGURES = {"idle": idle, "echo": echo, "display": display, "startup": startup}
+def sim(a, tmp):
+    builds = []
+    if a.linux:
+        builds.append(("Linux", os.path.join(a.linux, "sumbrel-sim")))
+    if a.windows:
+        builds.append(("Windows under Wine", os.path.join(a.windows, "wine", "sumbrel-sim")))
+    for name, program in builds:
+        board = make_board(tmp, "sim-" + name.split()[0], rate=38400, page_length=0,
+                           welcome=door_bench.text_file(a.size))
+        took = sorted(door_bench.sim_show(program, board, a.size)[0] for _ in range(a.runs))
+        print("%-19s %d bytes through sumbrel-sim, %d runs: median %.3f s = %.2f MB/s"
+              % (name, a.size, a.runs, statistics.median(took), a.size / statistics.median(took) / 1e6))
+
+
+FIGURES = {"idle": idle, "echo": echo, "display": display, "startup": startup, "sim": sim}
 
 
 def main():
@@ -144,9 +177,14 @@ def main():
     p.add_argument("--runs", type=int, default=20)
     a = p.parse_args()
     print(door_bench.machine())
-    with tempfile.TemporaryDirectory(prefix="sumbrel-winbench-") as tmp:
-        for f in a.figures:
-            FIGURES[f](a, tmp)
+    warm = WarmWine(os.path.join(a.windows, "wineprefix")) if a.windows else None
+    try:
+        with tempfile.TemporaryDirectory(prefix="sumbrel-winbench-") as tmp:
+            for f in a.figures:
+                FIGURES[f](a, tmp)
+    finally:
+        if warm:
+            warm.close()
 
 
 if __name__ == "__main__":
