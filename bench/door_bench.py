@@ -7,6 +7,9 @@ usage: door_bench.py FIGURE [--build DIR] [options]
   idle      CPU of the Linux door, of DOSBox running the DOS build and of
             bench/bare_poll, all waiting at the page question over the same
             --seconds (60)
+  floor     CPU of the Linux door (no console, no log) and of bench/bare_poll
+            side by side at the page question over --seconds (60), then
+            the door's system calls over 10 more idle seconds (strace -c -f)
   many      --doors (100) Linux doors, each on its own loopback telnet
             socket with a caller at the page question: their CPU in total
             over --seconds (30)
@@ -259,6 +262,33 @@ def idle(a, tmp):
     print("  DOSBox       %.3f s CPU  %.3f%% of a core" % (dos, 100 * dos / took))
     print("  bare poll()  %.3f s CPU  %.3f%% of a core" % (bare_cpu, 100 * bare_cpu / took))
     print("  Linux/DOSBox = 1/%.0f   Linux/bare = %.2fx" % (dos / max(linux, 1e-9), linux / max(bare_cpu, 1e-9)))
+
+
+def floor(a, tmp):
+    # The door (no console, no log) and the bare poll side by side over the
+    # same --seconds, then strace -c -f of the door over 10 more idle seconds.
+    door = Door(os.path.join(a.build, "sumbrel"), make_board(tmp))
+    try:
+        door.connect()
+        door.wait(QUESTION)
+        time.sleep(2)  # the welcome's last bytes and the door's first ticks
+        bare_proc = subprocess.Popen([os.path.join(a.build, "bare_poll"), str(a.seconds)], stdout=subprocess.PIPE)
+        t0 = time.monotonic()
+        d0 = cpu_seconds(door.proc.pid)
+        out, _ = bare_proc.communicate()
+        took = time.monotonic() - t0
+        linux = cpu_seconds(door.proc.pid) - d0
+        bare_cpu = float(out.split()[0])
+        print("waiting %.1f s at the page question, side by side:" % took)
+        print("  Linux door   %.3f s CPU  %.3f%% of a core" % (linux, 100 * linux / took))
+        print("  bare poll()  %.3f s CPU  %.3f%% of a core" % (bare_cpu, 100 * bare_cpu / took))
+        print("  Linux/bare = %.2fx" % (linux / max(bare_cpu, 1e-9)))
+        trace = subprocess.run(["timeout", "-s", "INT", "10", "strace", "-c", "-f", "-p", str(door.proc.pid)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        print("system calls of 10 idle seconds (strace -c -f; 182 ticks):")
+        print("\n".join("  " + x for x in trace.stderr.splitlines() if x and not x.startswith("strace:")))
+    finally:
+        door.close()
 
 
 def many(a, tmp):
@@ -611,7 +641,7 @@ def memory(a, tmp):
             door.close()
 
 
-FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
+FIGURES = {"idle": idle, "floor": floor, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
            "startup": startup, "paced": paced, "count": count,
            "memory": memory}
 
@@ -634,7 +664,7 @@ def main():
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.seconds is None:
-        a.seconds = 60.0 if a.figure == "idle" else 30.0
+        a.seconds = 60.0 if a.figure in ("idle", "floor") else 30.0
     if a.runs is None:
         a.runs = 5 if a.figure == "screens" else 50
     if a.rate is None:

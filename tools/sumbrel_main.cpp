@@ -297,6 +297,8 @@ int main(int argc, char** argv) {
         // (see Machine::idle_grace): on an unpaced line they would hold every
         // line of a display for a tick.
         m.idle_grace = 1;
+        // A door waiting at a prompt goes once round its loop a tick.
+        m.keep_idle_site = true;
         emu::assemble_pc(m, options);
         m.dos_year = now.year;
         m.dos_month = now.month;
