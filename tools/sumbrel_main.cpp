@@ -280,6 +280,15 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
+    // The door's own one-line reports on its standard error (a path cut to
+    // the DOS build's length, where this build has none): told as the
+    // others are, at once or at the door's end below its last screen.
+    wiring.set_standard_error([&](const std::string& r) {
+        if (reports_wait)
+            failures.push_back(r);
+        else
+            tell(r);
+    });
     wiring.set_node_tracker(&node);
     // The hook's reports, one line each, told as the door's others are:
     // at once when standard error is not the sysop's terminal (a board's
