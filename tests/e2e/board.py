@@ -33,7 +33,9 @@ Tests:
   long_paths  drop folders whose paths are 50, 100 and 250 characters long,
               named by the configuration as the board's own paths: the
               call runs (the caller declines, exit 0) and standard error
-              says nothing
+              says nothing; one of 4200, past what any path may be: it is
+              said in one line on standard error, and the door cannot read
+              the drop file (exit 1)
   hangup_race [RUNS]
               a board that runs the door in a pseudo-terminal of its own
               (its controlling terminal) hangs up at the page question:
@@ -818,8 +820,32 @@ def long_paths(args):
             failed.append("drop folder of %d characters: %s" % (length, e))
         finally:
             board.close()
+    failed += path_past_the_limit(args)
     if failed:
         raise Failure("\n".join(failed))
+
+
+def path_past_the_limit(args, length=4200):
+    board = run_e2e.Board(args["sumbrel"], args["source"])
+    try:
+        config = os.path.join(board.dir, "line", "SUMBREL.CNF")
+        with open(config, "rb") as f:
+            lines = f.read().split(b"\r\n")
+        lines[0] = b"/" + b"d" * (length - 1)
+        with open(config, "wb") as f:
+            f.write(b"\r\n".join(lines))
+        env = base_env(board, os.path.join(board.tmp, "console.log"))
+        r = subprocess.run([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        errors = r.stderr.decode(errors="replace")
+        said = "sumbrel: Drop File Directory Is %d Characters, Longer Than 4095\n" % length
+        print("a drop folder of %d characters: exit %d, %r" % (length, r.returncode, errors))
+        if r.returncode != 1 or errors != said:
+            return ["a drop folder of %d characters: exit %d, standard error %r, wanted exit 1 and %r"
+                    % (length, r.returncode, errors, said)]
+        return []
+    finally:
+        board.close()
 
 
 # -------------------------------------------------------------- hangup_race
