@@ -781,6 +781,27 @@ def long_folder(base, length):
     return path
 
 
+def name_drop_folder(board, path):
+    """The example configuration's first line, the drop folder, set to path."""
+    config = os.path.join(board.dir, "line", "SUMBREL.CNF")
+    with open(config, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    lines[0] = path
+    with open(config, "wb") as f:
+        f.write(b"\r\n".join(lines))
+
+
+def fd_door(args, board, env, stdout, stderr):
+    """The door on the board with its line an fd:N socket the board passes;
+    returns the process and the caller's end of the socket."""
+    door_end, line = socket.socketpair()
+    env["SUMBREL_COM1"] = "fd:%d" % door_end.fileno()
+    proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env, stdin=subprocess.DEVNULL,
+                            stdout=stdout, stderr=stderr, pass_fds=(door_end.fileno(),), start_new_session=True)
+    door_end.close()
+    return proc, line
+
+
 def long_paths(args):
     failed = []
     for length in (50, 100, 250):
@@ -788,18 +809,9 @@ def long_paths(args):
         try:
             drop = long_folder(board.tmp, length)
             shutil.copy(os.path.join(board.dir, "line", "DOOR.SYS"), drop)
-            with open(os.path.join(board.dir, "line", "SUMBREL.CNF"), "rb") as f:
-                lines = f.read().split(b"\r\n")
-            lines[0] = drop.encode()
-            with open(os.path.join(board.dir, "line", "SUMBREL.CNF"), "wb") as f:
-                f.write(b"\r\n".join(lines))
+            name_drop_folder(board, drop.encode())
             env = base_env(board, os.path.join(board.tmp, "console.log"))
-            door_end, peer = socket.socketpair()
-            env["SUMBREL_COM1"] = "fd:%d" % door_end.fileno()
-            proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env,
-                                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                    pass_fds=(door_end.fileno(),), start_new_session=True)
-            door_end.close()
+            proc, peer = fd_door(args, board, env, subprocess.DEVNULL, subprocess.PIPE)
             caller = Peer(peer.fileno())
             try:
                 caller.read_until(QUESTION)
@@ -828,12 +840,7 @@ def long_paths(args):
 def path_past_the_limit(args, length=4200):
     board = run_e2e.Board(args["sumbrel"], args["source"])
     try:
-        config = os.path.join(board.dir, "line", "SUMBREL.CNF")
-        with open(config, "rb") as f:
-            lines = f.read().split(b"\r\n")
-        lines[0] = b"/" + b"d" * (length - 1)
-        with open(config, "wb") as f:
-            f.write(b"\r\n".join(lines))
+        name_drop_folder(board, b"/" + b"d" * (length - 1))
         env = base_env(board, os.path.join(board.tmp, "console.log"))
         r = subprocess.run([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
@@ -1010,12 +1017,7 @@ def short_call(args, hook_command, pgid_file=None):
         env = base_env(board, os.path.join(board.tmp, "console.log"))
         if hook_command is not None:
             env["SUMBREL_PAGE_HOOK"] = hook_command
-        door_end, line = socket.socketpair()
-        env["SUMBREL_COM1"] = "fd:%d" % door_end.fileno()
-        proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                pass_fds=(door_end.fileno(),), start_new_session=True)
-        door_end.close()
+        proc, line = fd_door(args, board, env, subprocess.PIPE, subprocess.PIPE)
         got = b""
         end = time.monotonic() + 20
         for text, answer in ((QUESTION, b"y\r"), (PAGING, None)):
