@@ -33,6 +33,8 @@ PACKAGES += libsqlite3-dev
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the
 # test programs of tools/dos.
 PACKAGES += dosbox nasm
+# sumbrel web's systemd user unit is checked with systemd-analyze.
+PACKAGES += systemd
 # The benchmarks (bench/door_bench.py screens and perf).
 PACKAGES += strace linux-perf
 # A cross build's architecture (Debian's name), from its preset: the

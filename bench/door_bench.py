@@ -32,7 +32,8 @@ usage: door_bench.py FIGURE [--build DIR] [options]
   startup   from exec to the first byte on the line (fd:N, a socket pair),
             --runs (50) times: median and maximum
   memory    peak resident memory (VmHWM) of a door that has taken a call,
-            shown a display file and chatted
+            shown a display file and paged, without SUMBREL_LOG and with
+            it, and the files each maps (--sound "" lets it load SDL2)
 
 --build DIR is the release build (default build/release of the source tree).
 --line OPTIONS is appended to the door's SUMBREL_COM1 (e.g. ",baud"); by
@@ -114,10 +115,10 @@ class Door:
     """The real door on a board, its line on a loopback telnet socket, its
     terminal on a pseudo-terminal that is read and thrown away."""
 
-    def __init__(self, sumbrel, board, terminal=True, sound="off", line="", wrap=()):
+    def __init__(self, sumbrel, board, terminal=True, sound="off", line="", wrap=(), extra_env=None):
         self.port = free_port()
         env = dict(os.environ, SUMBREL_COM1="tcp-listen:127.0.0.1:%d,telnet%s" % (self.port, line),
-                   SUMBREL_SOUND=sound, TERM="xterm")
+                   SUMBREL_SOUND=sound, TERM="xterm", **(extra_env or {}))
         command = list(wrap) + [sumbrel, "line/SUMBREL.CNF"]
         self.master = None
         if terminal:
@@ -580,22 +581,34 @@ def startup(a, tmp):
           % (a.rate, a.line, len(took), statistics.median(took), took[-1]))
 
 
+def mapped_files(pid):
+    """The files a process maps (/proc/PID/maps), by name."""
+    with open("/proc/%d/maps" % pid) as f:
+        return sorted({os.path.basename(line.split()[5]) for line in f
+                       if len(line.split()) >= 6 and line.split()[5].startswith("/")})
+
+
 def memory(a, tmp):
     # A 16 kB welcome file at the top rate, then a page with its tune, and
-    # the peak read before the door ends.
+    # the peak read before the door ends; without a call log and with one.
     line = b"Memory bench line of text, shown to the caller with no MORE prompt.\r\n"
     board = make_board(tmp, rate=38400, page_length=0, welcome=(line * 300)[:16384])
-    # SUMBREL_SOUND unset: the page's tune loads SDL2 and seeks a device.
-    door = Door(os.path.join(a.build, "sumbrel"), board, sound="")
-    try:
-        door.connect()
-        door.wait(QUESTION, 60)
-        door.sock.sendall(b"Y\r\x00")
-        door.wait(b"Paging Sysop")
-        time.sleep(3)  # a cycle of the page's tune
-        print("peak resident memory (VmHWM) of the door: %d kB" % vm_hwm_kb(door.proc.pid))
-    finally:
-        door.close()
+    for log in (None, os.path.join(tmp, "calls.db")):
+        # --sound "" leaves SUMBREL_SOUND unset: the page's tune loads SDL2
+        # and seeks a device.
+        door = Door(os.path.join(a.build, "sumbrel"), board, sound=a.sound,
+                    extra_env={"SUMBREL_LOG": log} if log else None)
+        try:
+            door.connect()
+            door.wait(QUESTION, 60)
+            door.sock.sendall(b"Y\r\x00")
+            door.wait(b"Paging Sysop")
+            time.sleep(3)  # a cycle of the page's tune
+            print("peak resident memory (VmHWM) of the door %s: %d kB" % ("with SUMBREL_LOG" if log else "without a log",
+                                                                          vm_hwm_kb(door.proc.pid)))
+            print("  maps: %s" % " ".join(mapped_files(door.proc.pid)))
+        finally:
+            door.close()
 
 
 FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
@@ -614,6 +627,7 @@ def main():
     ap.add_argument("--size", type=int, default=1 << 20)
     ap.add_argument("--runs", type=int, default=None)
     ap.add_argument("--line", default="")
+    ap.add_argument("--sound", default="off")
     ap.add_argument("--baud-size", type=int, default=None)
     # What makes a socket line paced (the builds before ,baud paced them all).
     ap.add_argument("--paced-line", default=",baud")

@@ -46,10 +46,10 @@
 #include "platform/host/door32.h"
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/call_log.h"
-#include "platform/host/sysop/call_log_tool.h"
+#include "platform/host/sysop/call_log_library.h"
+#include "platform/host/sysop/companions.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/sysop/node_state.h"
-#include "platform/host/web/web.h"
 #include "platform/host/sysop/wfc.h"
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/hangup.h"
@@ -105,10 +105,17 @@ int main(int argc, char** argv) {
         }
         return host::run_attach(argv[2]);
     }
-    if (argc >= 2 && std::strcmp(argv[1], "web") == 0) return web::run_web(argc - 1, argv + 1);
+    // The web server is a program of its own (sumbrel-web, web/web.h), so
+    // that a door maps none of its TLS, hashing and HTTP code.
+    if (argc >= 2 && std::strcmp(argv[1], "web") == 0) {
+        std::string error;
+        host::exec_companion("sumbrel-web", std::vector<std::string>(argv + 2, argv + argc), &error);
+        std::fprintf(stderr, "sumbrel web: %s\n", error.c_str());
+        return 1;
+    }
     if (argc >= 2 && std::strcmp(argv[1], "wfc") == 0) return host::run_wfc(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
-        return host::run_log(std::vector<std::string>(argv + 2, argv + argc));
+        return host::call_log_tool(std::vector<std::string>(argv + 2, argv + argc));
     host::install_hangup_signals();
     host::hangup_set_restorer(host::Terminal::restore_from_signal);
     emu::PcOptions options;
@@ -167,10 +174,11 @@ int main(int argc, char** argv) {
     // later is one line, written as the hook's reports are (below).
     std::mutex log_report_mutex;
     std::string log_report;
-    std::unique_ptr<host::CallLog> call_log;
+    // Its library, and SQLite with it, is loaded only here.
+    std::unique_ptr<host::CallLogWriter> call_log;
     if (const char* path = std::getenv("SUMBREL_LOG"); path != nullptr && *path != '\0') {
         std::string error;
-        call_log = host::CallLog::open(
+        call_log = host::open_call_log_writer(
             path,
             [&](const std::string& r) {
                 if (!reports_wait) {

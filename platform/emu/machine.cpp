@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdlib>
+#include <new>
 #include <string_view>
 
 #include "platform/emu/uart.h"
@@ -23,7 +24,15 @@ constexpr uint16_t DOOR_HANDLER_STRIDE = 0x10;
 
 Machine* Machine::current_ = nullptr;
 
-Machine::Machine(Wiring* wiring) : wiring_(wiring), memory_(MEMORY_SIZE, 0) {
+template <class T>
+std::unique_ptr<T[], Machine::Free> Machine::zeroed(size_t n) {
+    void* p = std::calloc(n, sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return std::unique_ptr<T[], Free>(static_cast<T*>(p));
+}
+
+Machine::Machine(Wiring* wiring)
+    : wiring_(wiring), memory_(zeroed<uint8_t>(MEMORY_SIZE)), ports_(zeroed<PortDevice*>(65536)) {
     assert(current_ == nullptr && "one emulated PC at a time");
     current_ = this;
 }

@@ -10,6 +10,7 @@
 
 #include <cassert>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -365,7 +366,16 @@ private:
     bool if_ = true;
     int nesting_ = 0;  // depth of interrupt delivery
     bool irq_lines_[8] = {};
-    std::vector<uint8_t> memory_;
+    // The 1 MB of memory and the port table (512 kB of pointers) take a
+    // page of the process only where something is written: calloc gives
+    // blocks this large as the system's fresh zero pages, where a vector or
+    // a member array is written whole to zero it.
+    struct Free {
+        void operator()(void* p) const { std::free(p); }
+    };
+    template <class T>
+    static std::unique_ptr<T[], Free> zeroed(size_t n);
+    std::unique_ptr<uint8_t[], Free> memory_;
     FarPtr power_on_vectors_[256] = {};
     // The power-on service of vector n lives at F000h:n*10h, the door's
     // handler k at 1000h:k*10h; call_far finds them by that index.
@@ -377,7 +387,7 @@ private:
     std::unique_ptr<Service> wrapped_[256];  // behind the entries installed as a Service
     std::vector<IntHandler> handlers_;
     std::map<IntHandler, FarPtr> handler_addresses_;
-    PortDevice* ports_[65536] = {};
+    std::unique_ptr<PortDevice*[], Free> ports_;
     std::vector<std::unique_ptr<Part>> parts_;
     std::vector<PortDevice*> timed_;
     static Machine* current_;

@@ -21,6 +21,12 @@ Tests:
               with exit 157
   hostile     a caller named  Robert'); DROP TABLE calls;--  and a topic of
               SQL is recorded as typed, and the tables are all there
+  maps        a door at the page question maps no SQLite, TLS or libsodium
+              without a log (/proc/PID/maps), and the call log's library
+              with SQLite with one; a sumbrel copied alone, without its
+              library and sumbrel-web: a door with a log serves its call as
+              without one and says why in one line, `sumbrel log` and
+              `sumbrel web` end with status 1 and say what is missing
 
 Each call is one of tools/sumbrel-soak's (the door started on its line, the
 caller's side played, its bytes compared with sumbrel-sim's for the same
@@ -354,7 +360,59 @@ def signals(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile}
+def mapped_at_question(args, board, log, n):
+    """The files a stdio door maps while it waits at the page question."""
+    with open(board.script, "rb") as f:
+        cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
+    if log is not None:
+        cfg["env"]["SUMBREL_LOG"] = log
+    opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": []}
+    c = soak.Call(opts, "stdio", n, soak.Ports())
+    try:
+        deadline = time.monotonic() + 30
+        c.start(deadline)
+        while b"(Y/n) " not in c.shown():
+            check(c.receive(deadline), "the page question never came: %r" % c.shown()[-200:])
+        with open("/proc/%d/maps" % c.proc.pid) as f:
+            return {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+    finally:
+        c.close()
+
+
+def maps(args):
+    tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
+    try:
+        board = Board(tmp, args["source"], "page_abort_caller")
+        unused = ("libsqlite3", "libssl", "libcrypto", "libsodium", "sumbrel-call-log")
+        files = mapped_at_question(args, board, None, 0)
+        check(not [f for f in files if f.startswith(unused)], "a door without a log maps %r" % sorted(files))
+        files = mapped_at_question(args, board, os.path.join(tmp, "calls.db"), 1)
+        check("sumbrel-call-log.so" in files and [f for f in files if f.startswith("libsqlite3")],
+              "a door with a log maps %r" % sorted(files))
+        check(not [f for f in files if f.startswith(unused[1:4])], "a door with a log maps %r" % sorted(files))
+
+        alone = os.path.join(tmp, "alone")
+        os.mkdir(alone)
+        shutil.copy(args["sumbrel"], alone)
+        lone = dict(args, sumbrel=os.path.join(alone, "sumbrel"))
+        log = os.path.join(tmp, "alone.db")
+        result = call(lone, board, "fd", log, 2)
+        same_as_sim(*result, what="a door without its call log's library")
+        lines = [x for x in result[0].stderr.decode(errors="replace").splitlines() if x]
+        check(len(lines) == 1 and "sumbrel-call-log.so" in lines[0], "a door without its library: %r" % lines)
+        check(not os.path.exists(log), "a door without its library made the log")
+        env = dict(os.environ, PATH=alone)
+        for words, missing in ((["log", log], "sumbrel-call-log.so"), (["web", "--listen", "127.0.0.1:0"], "sumbrel-web")):
+            r = subprocess.run([lone["sumbrel"]] + words, env=env, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=30)
+            check(r.returncode == 1 and missing.encode() in r.stderr and r.stderr.count(b"\n") == 1,
+                  "sumbrel %s alone: status %d, %r" % (words[0], r.returncode, r.stderr))
+        print("no SQLite, TLS or libsodium mapped without a log; a sumbrel alone says what it misses")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile, "maps": maps}
 
 
 def main(argv):

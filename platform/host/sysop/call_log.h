@@ -44,9 +44,12 @@
 // calls(started). A door upgrades an older file in place, one migration per
 // version, each in a transaction of its own; a file of a newer version than
 // the door knows is not written (and is reported).
+//
+// The log's code, with SQLite, is a library of its own that the door loads
+// only when it has a log to write (call_log_library.h): what a program
+// outside that library holds of it are the two interfaces CallLogWriter and
+// CallLogSource.
 #pragma once
-
-#include <sqlite3.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +65,10 @@
 
 #include "platform/host/sysop/node_state.h"
 
+// SQLite's own, declared here so that the log's users need none of its headers.
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace host {
 
 constexpr int CALL_LOG_VERSION = 2;
@@ -71,11 +78,25 @@ constexpr int CALL_LOG_VERSION = 2;
 // database included: *busy is then set, and a later try may succeed).
 bool migrate_call_log(sqlite3* db, int version, std::string* error, bool* busy = nullptr);
 
+// What the door holds of its call's writer.
+class CallLogWriter {
+public:
+    virtual ~CallLogWriter() = default;
+    // Records the tracker's call: its watcher queues the call's row, each
+    // page and chat as it ends, and the call's end.
+    virtual void watch(NodeTracker& tracker) = 0;
+    // Waits at most `limit` for what is queued to be written, then stops
+    // the writer. False (after one report) when rows were left unwritten.
+    virtual bool finish(std::chrono::milliseconds limit) = 0;
+    // Rows written so far (for tests and benchmarks).
+    virtual size_t written() const = 0;
+};
+
 // A door's writer of its call. Rows are queued on the door's thread, which
 // never waits for the database, and written by a thread of the log's own:
 // a busy database is waited on there, and rows wait in the queue, never
 // dropped while the door runs.
-class CallLog {
+class CallLog : public CallLogWriter {
 public:
     // Called on the log's own thread, at most once for the whole call,
     // with one line: why the log was not written (or not all of it).
@@ -85,20 +106,13 @@ public:
     // none, and starts the writer; the schema is set up on the writer's
     // thread. Nothing, with *error, when the file cannot be opened.
     static std::unique_ptr<CallLog> open(const std::string& path, Report report, std::string* error);
-    ~CallLog();
+    ~CallLog() override;
     CallLog(const CallLog&) = delete;
     CallLog& operator=(const CallLog&) = delete;
 
-    // Records the tracker's call: its watcher queues the call's row, each
-    // page and chat as it ends, and the call's end.
-    void watch(NodeTracker& tracker);
-
-    // Waits at most `limit` for what is queued to be written, then stops
-    // the writer. False (after one report) when rows were left unwritten.
-    bool finish(std::chrono::milliseconds limit);
-
-    // Rows written so far (for tests and benchmarks).
-    size_t written() const;
+    void watch(NodeTracker& tracker) override;
+    bool finish(std::chrono::milliseconds limit) override;
+    size_t written() const override;
 
 private:
     struct CallRow {
@@ -187,20 +201,28 @@ struct CallLogFilter {
     size_t limit = 20;  // the latest so many; 0: all
 };
 
-class CallLogReader {
+// What a tool holds of a log it reads.
+class CallLogSource {
+public:
+    virtual ~CallLogSource() = default;
+    // The latest calls that pass the filter, oldest first, each with its
+    // pages and chats.
+    virtual bool latest_calls(const CallLogFilter& f, std::vector<LoggedCall>* out, std::string* error) = 0;
+    // The latest pages that were not answered, oldest first.
+    virtual bool missed_pages(const CallLogFilter& f, std::vector<MissedPage>* out, std::string* error) = 0;
+};
+
+class CallLogReader : public CallLogSource {
 public:
     // Opens an existing log read-only. Nothing, with *error, when there is
     // none, it is no call log, or its version is newer than this program's.
     static std::unique_ptr<CallLogReader> open(const std::string& path, std::string* error);
-    ~CallLogReader();
+    ~CallLogReader() override;
     CallLogReader(const CallLogReader&) = delete;
     CallLogReader& operator=(const CallLogReader&) = delete;
 
-    // The latest calls that pass the filter, oldest first, each with its
-    // pages and chats.
-    bool latest_calls(const CallLogFilter& f, std::vector<LoggedCall>* out, std::string* error);
-    // The latest pages that were not answered, oldest first.
-    bool missed_pages(const CallLogFilter& f, std::vector<MissedPage>* out, std::string* error);
+    bool latest_calls(const CallLogFilter& f, std::vector<LoggedCall>* out, std::string* error) override;
+    bool missed_pages(const CallLogFilter& f, std::vector<MissedPage>* out, std::string* error) override;
 
 private:
     CallLogReader(sqlite3* db, int version) : db_(db), version_(version) {}

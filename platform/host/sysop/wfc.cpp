@@ -24,6 +24,7 @@
 #include "platform/host/key_decoder.h"
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/call_log.h"
+#include "platform/host/sysop/call_log_library.h"
 #include "platform/host/sysop/console_server.h"
 #include "platform/host/terminal.h"
 
@@ -122,7 +123,7 @@ public:
     explicit CallLogView(std::string path) : path_(std::move(path)) {}
     bool read(int calls, int pages, std::vector<WfcLogCall>* out_calls, std::vector<WfcMissedPage>* out_pages,
               std::string* why) override {
-        if (!reader_) reader_ = CallLogReader::open(path_, why);
+        if (!reader_) reader_ = open_call_log_reader(path_, why);
         if (!reader_) return false;
         CallLogFilter f;
         f.limit = static_cast<size_t>(calls);
@@ -144,7 +145,7 @@ public:
 
 private:
     std::string path_;
-    std::unique_ptr<CallLogReader> reader_;
+    std::unique_ptr<CallLogSource> reader_;
 };
 
 }  // namespace
