@@ -2,6 +2,9 @@
 # machine, build the debug preset and run the tests or an example call.
 #
 #   make test       install what is missing, configure, build, run ctest
+#   make test PRESET=windows
+#                   the same for the Windows build (MinGW-w64), its tests
+#                   run under Wine in a prefix of the build's own
 #   make run        build, then run the real door in this terminal on the
 #                   example board in local mode (no caller)
 #   make run-telnet build, then run the real door waiting for one telnet
@@ -52,6 +55,20 @@ PACKAGES += g++-$(CROSS_TRIPLET) qemu-user qemu-user-binfmt dpkg-dev \
 endif
 # The preset `make package` builds: the release build of PRESET's machine.
 PACKAGE_PRESET := $(if $(CROSS_ARCH),$(CROSS_ARCH)-release,release)
+# The Windows build needs only its cross compiler, Wine, GoogleTest's
+# sources and the host's g++ for the Linux sumbrel-sim its output is
+# compared with; none of the Linux build's libraries.
+ifeq ($(PRESET),windows)
+PACKAGES := cmake ninja-build g++ python3 g++-mingw-w64-x86-64-posix wine wine64 googletest zip
+endif
+# The Linux sumbrel-sim that the Windows build's scenarios must match byte
+# for byte: built on its own (the door, the emulated PC and the simulator
+# only), so the Windows tests need none of the Linux build's packages.
+LINUX_SIM_BUILD := build/windows-linux-sim
+CONFIGURE_ARGS :=
+ifeq ($(PRESET),windows)
+CONFIGURE_ARGS := -DSUMBREL_LINUX_SIM=$(CURDIR)/$(LINUX_SIM_BUILD)/sumbrel-sim
+endif
 
 # apt-get needs root; sudo only when we are not root already. Two builds
 # installing at once (two presets, two clones) wait for each other's dpkg lock.
@@ -80,12 +97,17 @@ deps:
 	@if [ -n "$(CROSS_ARCH)" ]; then $(SUDO) tools/qemu-binfmt $(CROSS_ARCH); fi
 
 configure: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) $(CONFIGURE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+ifeq ($(PRESET),windows)
+	cmake -S . -B $(LINUX_SIM_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUMBREL_SIM_ONLY=ON
+	cmake --build $(LINUX_SIM_BUILD) -j $(JOBS) --target sumbrel-sim
+	tools/wine-prefix $(BUILD)/wineprefix
+endif
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The example board, run from its own folder: local/ holds a drop file for

@@ -151,16 +151,25 @@ int main(int argc, char** argv) {
     for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
     const host::CallPort call = host::find_call_port(argc, argv, environment);
 
+    // What SUMBREL_COMn names for the call's port (null: nothing, or no port).
+    const char* call_setting =
+        call.com >= 0 ? std::getenv(("SUMBREL_COM" + std::to_string(call.com + 1)).c_str()) : nullptr;
+    // A sysop who names stdio as any port's line says that standard input
+    // and output carry a call: they are never the sysop's console, whatever
+    // the drop file says (a local one too). The board's pseudo-terminal,
+    // taken for the sysop's, would show the caller the sysop's screen and
+    // give the caller the sysop's keys (F5, a shell on this machine). Any
+    // port, not only the call's: a door is safer headless than that.
+    bool stdio_carries_call = false;
+    for (int n = 1; n <= 4; ++n)
+        if (host::names_stdio(std::getenv(("SUMBREL_COM" + std::to_string(n)).c_str()))) stdio_carries_call = true;
+
     // Reports of the door's own, one line each: on standard error, unless
     // that is the caller's own line (a board that runs the door in a
     // pseudo-terminal), when they go to the system log instead. They wait
     // for the door's end when standard error is the sysop's terminal,
     // below the last screen, which a line written now would tear.
-    // What SUMBREL_COMn names for the call's port (null: nothing, or no port).
-    const char* call_setting =
-        call.com >= 0 ? std::getenv(("SUMBREL_COM" + std::to_string(call.com + 1)).c_str()) : nullptr;
-    const bool stderr_is_line = call_setting != nullptr && std::strncmp(call_setting, "stdio", 5) == 0 &&
-                                host::same_as_stdio(STDERR_FILENO);
+    const bool stderr_is_line = stdio_carries_call && host::same_as_stdio(STDERR_FILENO);
     const bool reports_wait = !stderr_is_line && ::isatty(STDERR_FILENO) == 1;
     auto tell = [stderr_is_line](const std::string& r) {
         if (stderr_is_line)
@@ -247,7 +256,7 @@ int main(int argc, char** argv) {
 
     host::Terminal terminal;
     host::Terminal::Options terminal_options;
-    terminal_options.stdio_is_line = line && line->kind() == host::HostLine::Kind::Stdio;
+    terminal_options.stdio_is_line = stdio_carries_call;
     // A door given a console socket is headless when it has no terminal,
     // even if the socket was refused: its standard output may be the
     // caller's line.

@@ -85,7 +85,7 @@ Door32 parse_door32(const std::string& file) {
     return d;
 }
 
-std::string door_sys_from_door32(const Door32& d) {
+std::string door_sys_from_door32(const Door32& d, bool line_named) {
     const std::string name = d.alias.empty() ? d.real_name : d.alias;
     // A rate DOOR.SYS's 16-bit field cannot hold (115200) is given as
     // unknown rather than as its low 16 bits.
@@ -93,11 +93,12 @@ std::string door_sys_from_door32(const Door32& d) {
     // Avatar, RIP and the richer emulations all take ANSI.
     const bool ansi = d.emulation >= 1 && d.emulation <= 4;
     const std::string zero_date = "00/00/00";
+    const char* port = d.comm == Door32::LOCAL && !line_named ? "COM0:" : "COM1:";
     auto n = [](int64_t v) { return std::to_string(v); };
     // Token and number lines must not be empty (the door's reader skips
     // blank lines in front of them); whole lines may.
     const std::string lines[] = {
-        d.comm == Door32::LOCAL ? "COM0:" : "COM1:",  //  1 port
+        port,                                         //  1 port
         n(rate),                                      //  2 connect rate
         "8",                                          //  3 data bits
         n(cut(d.node, FIELD16_MAX)),                  //  4 node

@@ -46,8 +46,11 @@ Door32 parse_door32(const std::string& text);
 // The DOOR.SYS that stands for it: 52 lines, each ended by CR LF and none
 // longer than the door's reader takes in one read. The caller's name on
 // the door's screens and status line is the alias (a board's callers are
-// known by it), or the real name when the alias is empty.
-std::string door_sys_from_door32(const Door32& d);
+// known by it), or the real name when the alias is empty. The port is COM1,
+// or none (local) for comm type 0; with `line_named` (the sysop has set
+// SUMBREL_COM1) it is COM1 whatever the comm type: the sysop's line wins
+// over the file's, comm type 0 included.
+std::string door_sys_from_door32(const Door32& d, bool line_named = false);
 
 // The COM port line setting for the call a DOOR32.SYS hands over, in
 // SUMBREL_COMn's form: "fd:N,telnet" for a telnet socket (the board has
@@ -73,7 +76,8 @@ namespace host {
 // file at all); `served`, when given, hears the record of each file served.
 // The call the file hands over (comm type 1 or 2) is COM1's line: the door's
 // start-up opens it (door32_line_setting) before the door runs, once it
-// knows the call is on COM1 (call_port.h).
+// knows the call is on COM1 (call_port.h). A SUMBREL_COM1 in the machine's
+// environment names COM1's line instead, whatever the comm type.
 void serve_door32(emu::Machine& m, std::function<void(const std::string&)> report,
                   std::function<void(const Door32&)> served = {});
 

@@ -30,8 +30,6 @@
 // restorer, sigaction, raise).
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 
 namespace host {
@@ -49,7 +47,7 @@ void hangup_set_restorer(void (*restore)());
 
 // The console socket the handler removes before it ends the door at once,
 // if the file at `path` is still the one with that device and inode.
-void hangup_set_socket(const char* path, dev_t dev, ino_t ino);
+void hangup_set_socket(const char* path, uint64_t dev, uint64_t ino);
 
 // The hang-up signal that came (SIGHUP or SIGTERM), or 0 while none has.
 int hangup_signal();

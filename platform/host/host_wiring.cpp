@@ -2,17 +2,13 @@
 // speaker and the shell.
 #include "platform/host/host_wiring.h"
 
-#include <errno.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 
 #include "platform/emu/keyboard.h"
 #include "platform/emu/uart.h"
 #include "platform/emu/video.h"
-#include "platform/host/sysop/console_server.h"
+#include "platform/host/consoles.h"
 #include "platform/host/hangup.h"
 #include "platform/host/sysop/node_state.h"
 #include "platform/host/lines.h"
@@ -21,28 +17,9 @@
 
 namespace host {
 
-namespace {
-
-int64_t monotonic_ns() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-}
-
-}  // namespace
-
 RealClock::RealClock() : start_ns_(monotonic_ns()) {}
 
 emu::Nanos RealClock::now() const { return monotonic_ns() - start_ns_; }
-
-LocalTime local_time_now() {
-    time_t t = ::time(nullptr);
-    struct tm tm {};
-    // A clock so far off that it has no calendar date reads as midnight of
-    // no date (every field 0): the door goes on with a time it can show.
-    if (::localtime_r(&t, &tm) == nullptr) tm = {};
-    return {tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
-}
 
 HostWiring::HostWiring(Terminal* terminal, Sound* sound) : terminal_(terminal), sound_(sound) {}
 
@@ -196,10 +173,10 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
         }
     }
     flush_lines();
-    std::vector<pollfd>& fds = idle_fds_;
-    fds.clear();
-    if (terminal_ != nullptr && terminal_->fd() >= 0) fds.push_back({terminal_->fd(), POLLIN, 0});
-    add_line_fds(fds);
+    std::vector<Waitable>& waits = idle_waits_;
+    waits.clear();
+    if (terminal_ != nullptr && terminal_->fd() >= 0) waits.push_back({terminal_->fd(), WAIT_READ, 0});
+    add_line_waits(waits);
     emu::Nanos now = clock_.now();
     real_at_ = now;
     // A door sending at the line's rate sleeps often: the screen is drawn
@@ -211,33 +188,24 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
     }
     bool quiet = false;
     if (until > now) {
-        emu::Nanos wait = until - now;
-        struct timespec ts;
-        ts.tv_sec = static_cast<time_t>(wait / 1000000000LL);
-        ts.tv_nsec = static_cast<long>(wait % 1000000000LL);
-        // A door waiting at a prompt wakes at every tick: this poll is then
+        // A door waiting at a prompt wakes at every tick: this wait is then
         // its only system call.
-        int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+        int ready = wait_for(waits.data(), waits.size(), until - now);
         quiet = ready == 0;
-        // A caller's byte that woke the poll is read at once, however
+        // A caller's byte that woke the wait is read at once, however
         // recently the line last looked.
         if (ready > 0)
             for (HostLine* l : lines_)
                 if (l != nullptr) l->poll_woke();
     }
     catch_up(m);
-    // Whatever woke the poll is taken at once.
+    // Whatever woke the wait is taken at once.
     look(m, quiet);
 }
 
 void HostWiring::console_byte(uint8_t b) {
     if (terminal_ != nullptr) terminal_->console_byte(b);
-    if (console_log_ >= 0) {
-        ssize_t w;
-        do {
-            w = ::write(console_log_, &b, 1);
-        } while (w < 0 && errno == EINTR);
-    }
+    if (console_log_ >= 0) append_byte(console_log_, b);
 }
 
 void HostWiring::speaker(uint32_t hz) {
@@ -267,7 +235,7 @@ void HostWiring::door_notice(uint8_t event, const char* text) {
     if (node_tracker_ != nullptr) node_tracker_->notice(event, text);
 }
 
-int HostWiring::terminal_fd() { return terminal_ != nullptr ? terminal_->fd() : -1; }
+WaitHandle HostWiring::terminal_handle() { return terminal_ != nullptr ? terminal_->fd() : NO_HANDLE; }
 
 int HostWiring::read_keys(uint8_t* buffer, int room) {
     int got = terminal_ != nullptr ? terminal_->read_raw(buffer, room) : -1;
@@ -278,18 +246,18 @@ int HostWiring::read_keys(uint8_t* buffer, int room) {
     return got + console_server_->read_raw(buffer + got, room - got);
 }
 
-void HostWiring::add_line_fds(std::vector<pollfd>& fds) {
-    constexpr int MAX_FDS_PER_LINE = 4;
+void HostWiring::add_line_waits(std::vector<Waitable>& waits) {
+    constexpr int MAX_WAITS_PER_LINE = 4;
     for (HostLine* l : lines_) {
         if (l == nullptr) continue;
-        size_t at = fds.size();
-        fds.resize(at + MAX_FDS_PER_LINE);
-        int n = l->poll_fds(fds.data() + at, MAX_FDS_PER_LINE);
-        fds.resize(at + static_cast<size_t>(n < 0 ? 0 : n));
+        size_t at = waits.size();
+        waits.resize(at + MAX_WAITS_PER_LINE);
+        int n = l->waits(waits.data() + at, MAX_WAITS_PER_LINE);
+        waits.resize(at + static_cast<size_t>(n < 0 ? 0 : n));
     }
     // The consoles are waited on wherever the lines are (the idle sleep,
     // the shell's loop).
-    if (console_server_ != nullptr) console_server_->add_fds(fds);
+    if (console_server_ != nullptr) console_server_->add_waits(waits);
 }
 
 void HostWiring::serve_lines(emu::Machine& m) {
@@ -299,7 +267,7 @@ void HostWiring::serve_lines(emu::Machine& m) {
     m.deliver_interrupts();
     flush_lines();
     if (console_server_ != nullptr) {
-        console_server_->service(m.now());
+        console_server_->service(m.now(), false);
         // A console attached during the shell is sent the screen at once.
         if (m.video != nullptr) console_server_->draw(*m.video);
     }

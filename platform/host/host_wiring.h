@@ -1,10 +1,10 @@
 // The host wiring: the emulated PC wired to real things. Time is the real
-// clock (CLOCK_MONOTONIC, in the machine's nanoseconds since power-on); the
+// clock (the system's monotonic clock, in the machine's nanoseconds since power-on); the
 // keyboard is the sysop's terminal, the screen is drawn into it; the COM
 // ports' lines are serial devices or sockets; the speaker is a sound device
 // or the terminal's bell; INT 21h 4Bh runs the sysop's shell.
 //
-// An idle door sleeps in one poll() on the terminal, every line and the
+// An idle door sleeps in one wait (system.h) on the terminal, every line and the
 // next thing due (the machine's next tick or device event, the key
 // decoder's lone-Esc deadline), so a door waiting at a prompt uses no
 // measurable CPU and a key or a caller's byte wakes it at once.
@@ -17,8 +17,6 @@
 // carrier: it is ended there with 157, as a hang-up ends a call.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -27,12 +25,13 @@
 #include "platform/emu/machine.h"
 #include "platform/host/shell.h"
 #include "platform/host/sound.h"
+#include "platform/host/system.h"
 
 namespace host {
 
 class Terminal;
 class HostLine;
-class ConsoleServer;
+class Consoles;
 class PageHook;
 class NodeTracker;
 
@@ -70,11 +69,12 @@ public:
     // How many bytes the door's receive buffer behind a UART can still take
     // (see HostLine::set_receive_room), for every line attached from now on.
     void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
-    // Every console byte is also appended to this file descriptor (-1 none).
+    // Every console byte is also appended to this open file (-1 none).
     void set_console_log(int fd) { console_log_ = fd; }
-    // The sysop's console socket (sysop/console_server.h), or null: its consoles
-    // see the screen, and their keys are taken as the terminal's are.
-    void set_console_server(ConsoleServer* server) { console_server_ = server; }
+    // The sysop's consoles (consoles.h; on POSIX the console socket), or
+    // null: they see the screen, and their keys are taken as the terminal's
+    // are.
+    void set_console_server(Consoles* server) { console_server_ = server; }
     // The sysop's page hook (null: none): told of each page's moments, and
     // serviced at every look at the outside world.
     void set_page_hook(PageHook* hook) { page_hook_ = hook; }
@@ -97,9 +97,9 @@ public:
     void door_notice(uint8_t event, const char* text) override;
 
     // ShellHost
-    int terminal_fd() override;
+    WaitHandle terminal_handle() override;
     int read_keys(uint8_t* buffer, int room) override;
-    void add_line_fds(std::vector<pollfd>& fds) override;
+    void add_line_waits(std::vector<Waitable>& waits) override;
     void serve_lines(emu::Machine& m) override;
     void redraw(emu::Machine& m) override;
 
@@ -127,7 +127,7 @@ public:
 
 private:
     void catch_up(emu::Machine& m);
-    // quiet: a poll() on every descriptor has just timed out, so there is
+    // quiet: a wait on every handle has just timed out, so there is
     // nothing to read and no need to ask again.
     void look(emu::Machine& m, bool quiet = false);
     void flush_lines();
@@ -144,7 +144,7 @@ private:
     Sound* sound_;
     HostLine* lines_[4] = {};
     int console_log_ = -1;
-    ConsoleServer* console_server_ = nullptr;
+    Consoles* console_server_ = nullptr;
     PageHook* page_hook_ = nullptr;
     NodeTracker* node_tracker_ = nullptr;
     emu::Nanos refreshed_at_ = 0;
@@ -157,7 +157,7 @@ private:
     emu::Nanos drawn_at_ = 0;
     bool in_shell_ = false;
     bool hung_up_ = false;
-    std::vector<pollfd> idle_fds_;  // kept, so a tick's sleep allocates nothing
+    std::vector<Waitable> idle_waits_;  // kept, so a tick's sleep allocates nothing
 };
 
 }  // namespace host

@@ -1,5 +1,6 @@
-// The caller's line on Linux: what a COM port of the emulated PC is wired to,
-// chosen per port by the environment variable SUMBREL_COMn (n = 1-4):
+// The caller's line: what a COM port of the emulated PC is wired to,
+// chosen per port by the environment variable SUMBREL_COMn (n = 1-4). On
+// Linux (the system's part, the transport, is line_transport.h):
 //
 //   (unset or empty)   the serial device /dev/ttyS(n-1)
 //   /dev/PATH          a serial device (or a pseudo-terminal's slave side)
@@ -44,7 +45,7 @@
 //   if the door's receive buffer can be seen: line->set_receive_room(...)
 //   at every Wiring::service:  line->service(*m.uarts[0], m.now());
 //                              (or, between looks, feed_held while holding())
-//   in Wiring::idle:           n += line->poll_fds(fds + n, capacity - n);
+//   in Wiring::idle:           n += line->waits(waits + n, capacity - n);
 //                              deadline = min(deadline, line->next_deadline());
 //   when the door sleeps:      line->flush();  (service() flushes too once the
 //                              gathered bytes fill the buffer or the oldest
@@ -89,14 +90,11 @@
 // Transmitted bytes (after the ,utf8 and ,telnet translation) are gathered
 // and written out by flush() or when TX_GATHER (UNPACED_GATHER) of them
 // wait; a short write keeps the rest, so a byte the UART sent is never lost
-// while the call lives, and no write is tried again until poll() says there
-// is room. Writes on sockets use MSG_NOSIGNAL; writing to a closed pipe does
-// not kill the door (open_line ignores SIGPIPE for stdio and fd:N lines that
+// while the call lives, and no write is tried again until a wait or a look
+// says there is room. Writes on sockets use MSG_NOSIGNAL; writing to a
+// closed pipe does not kill the door (open_line ignores SIGPIPE for stdio and fd:N lines that
 // are not sockets).
 #pragma once
-
-#include <poll.h>
-#include <termios.h>
 
 #include <cstdint>
 #include <deque>
@@ -109,13 +107,14 @@
 #include "platform/emu/machine.h"
 #include "platform/emu/uart.h"
 #include "platform/host/cp437_utf8.h"
+#include "platform/host/line_transport.h"
 #include "platform/host/telnet.h"
 
 namespace host {
 
 class HostLine : public emu::SerialLine {
 public:
-    enum class Kind { Device, Listen, Connect, Fd, Stdio };
+    using Kind = LineKind;
 
     // Bytes gathered before service() writes them without waiting for flush().
     static constexpr size_t TX_GATHER = 512;
@@ -142,7 +141,7 @@ public:
     // -- for the wiring
     // Reads what has arrived, feeds the UART as its rate and room allow,
     // writes out a full gather buffer, and sets the UART's modem inputs.
-    // known_quiet: the wiring's poll() on poll_fds() has just timed out.
+    // known_quiet: the wiring's wait on waits() has just timed out.
     void service(emu::Uart& uart, emu::Nanos now, bool known_quiet = false);
     // Writes out the gathered bytes as far as the other end takes them now.
     void flush();
@@ -152,15 +151,15 @@ public:
     // burst reaches the door as one, as a fast line would bring it.
     bool holding() const { return !paced_ && !held_.empty(); }
     void feed_held(emu::Uart& uart) { feed(uart, now_); }
-    // The wiring's poll() on poll_fds() found something: the next service()
-    // looks at the descriptors whenever it comes.
+    // The wiring's wait on waits() found something: the next service()
+    // looks at the transport whenever it comes.
     void poll_woke() { next_check_ = 0; }
-    // The descriptors to sleep on in poll(): reading while the call lives
-    // and there is room to read ahead, writing while bytes wait or CTS is
-    // low. Fills at most `capacity` entries and returns how many.
-    int poll_fds(pollfd* fds, int capacity) const;
-    // The descriptor the caller's bytes arrive on, -1 once the call ended.
-    int fd() const;
+    // The handles to sleep on (system.h): reading while the call lives and
+    // there is room to read ahead, writing while bytes wait or CTS is low.
+    // Fills at most `capacity` entries and returns how many.
+    int waits(Waitable* out, int capacity) const;
+    // The handle the caller's bytes arrive on, NO_HANDLE once the call ended.
+    WaitHandle handle() const;
     // When service() next has a held byte to give the UART, or emu::NEVER
     // (nothing held, or the UART has no room until the door reads it).
     emu::Nanos next_deadline() const;
@@ -201,9 +200,8 @@ public:
 
 private:
     friend std::unique_ptr<HostLine> open_line(int, const char*, std::string*,
-                                               const std::function<void(const std::string&)>&,
-                                               const std::function<bool(int)>&);
-    HostLine(Kind kind, int in_fd, int out_fd, bool owns_fds);
+                                               const std::function<void(const std::string&)>&, const CallerWait&);
+    HostLine(Kind kind, std::unique_ptr<LineTransport> transport);
 
     void pump(emu::Nanos now);
     void read_some();
@@ -220,13 +218,8 @@ private:
     void set_inputs(emu::Uart& uart);
 
     Kind kind_;
-    int in_fd_;
-    int out_fd_;
-    bool owns_fds_;
-    bool socket_ = false;        // recv/send with MSG_DONTWAIT | MSG_NOSIGNAL
-    bool nonblocking_ = false;   // O_NONBLOCK set on a descriptor of our own
-    bool pty_ = false;           // a device without modem lines
-    std::optional<termios> restore_;  // a terminal on stdio, put back at the end
+    std::unique_ptr<LineTransport> transport_;
+    bool pty_ = false;  // a device without modem lines
 
     std::optional<TelnetFilter> telnet_;
     bool utf8_ = false;
@@ -245,26 +238,19 @@ private:
 
     bool carrier_ = true;
     bool writable_ = true;
-    // Modem lines of a serial device from TIOCMGET.
+    // Modem lines of a serial device, as its transport last read them.
     bool dev_cts_ = false, dev_dsr_ = false, dev_dcd_ = false, dev_ri_ = false;
     bool inputs_set_ = false;
     bool last_cts_ = false, last_dsr_ = false, last_dcd_ = false, last_ri_ = false;
 
     uint16_t divisor_ = 12;  // the UART's power-on 9600 bps, 8N1
     uint8_t lcr_ = 0x03;
-    bool break_on_ = false;
     bool format_known_ = false;  // the door has programmed the UART
 
     emu::Nanos next_check_ = 0;
     emu::Nanos next_modem_ = 0;
     emu::Nanos feed_time_ = 0;
 };
-
-// The termios a serial device gets for what the door programmed into the
-// UART: raw, CLOCAL, no HUPCL, no hardware flow control (the door watches
-// CTS itself), 115200 / divisor bps (the nearest standard rate), and the
-// LCR's word length, stop bits and parity (odd, even, or stick as CMSPAR).
-void uart_format_to_termios(uint16_t divisor, uint8_t lcr, termios& t);
 
 // Opens COM(com_index + 1)'s line from its SUMBREL_COMn value (null or
 // empty: the port's default device). Returns the line, or null with one line
@@ -275,9 +261,12 @@ void uart_format_to_termios(uint16_t divisor, uint8_t lcr, termios& t);
 // caller: it is called with the listening socket and returns once that is
 // readable (false: give up), so the wiring can serve the sysop's console
 // meanwhile. Without it the line waits in accept() alone.
-using CallerWait = std::function<bool(int listener)>;
 std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
                                     const std::function<void(const std::string&)>& notice = {},
                                     const CallerWait& wait_for_caller = {});
+
+// Whether a SUMBREL_COMn setting names the door's standard input and output
+// as the line ("stdio", with or without options); null is no setting.
+bool names_stdio(const char* setting);
 
 }  // namespace host

@@ -44,9 +44,11 @@
 // up, and a hook stopped after the door's end is reported nowhere. Where
 // timeout is missing, the hook's shell is started directly and the door
 // alone stops it, while it runs.
+//
+// Starting, watching and stopping the process is the system's part
+// (hook_process.h); what is said above of /bin/sh, process groups, signals
+// and timeout is POSIX's (posix/hook_process.cpp).
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
@@ -54,6 +56,8 @@
 #include <vector>
 
 namespace host {
+
+struct HookState;
 
 class PageHook {
 public:
@@ -96,11 +100,11 @@ public:
     void door_ended();
 
     // The process id of each hook still running (for tests).
-    std::vector<pid_t> pids() const;
+    std::vector<int64_t> pids() const;
 
 private:
     struct Run {
-        pid_t pid = 0;
+        int64_t pid = 0;  // the system's id (hook_process.h)
         std::string event;
         int64_t started_ns = 0;
         bool stopped = false;  // killed over the time limit (and reported)
@@ -109,7 +113,7 @@ private:
     std::string stopped_text(const Run& r) const;
 
     void spawn(const std::string& event, const char* outcome);
-    void report_end(const Run& r, int status);
+    void report_end(const Run& r, const HookState& end);
 
     std::string command_;
     std::vector<std::string> environment_;

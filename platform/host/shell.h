@@ -7,14 +7,13 @@
 // so the door's receive interrupt keeps filling its ring.
 #pragma once
 
-#include <poll.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "platform/emu/machine.h"
+#include "platform/host/system.h"
 
 namespace host {
 
@@ -56,13 +55,13 @@ private:
 class ShellHost {
 public:
     virtual ~ShellHost() = default;
-    // The sysop's terminal input to wait on; -1: none to wait on now.
-    virtual int terminal_fd() = 0;
+    // The sysop's terminal input to wait on; NO_HANDLE: none to wait on now.
+    virtual WaitHandle terminal_handle() = 0;
     // The sysop's bytes as the terminal sent them, up to `room`: the count,
     // 0 none now, -1 no keyboard at all.
     virtual int read_keys(uint8_t* buffer, int room) = 0;
     // The caller's lines to wait on beside the shell.
-    virtual void add_line_fds(std::vector<pollfd>& fds) = 0;
+    virtual void add_line_waits(std::vector<Waitable>& waits) = 0;
     // After every wait: the lines read and written, the machine's clock
     // caught up and its interrupts delivered.
     virtual void serve_lines(emu::Machine& m) = 0;

@@ -60,4 +60,8 @@ private:
 // `ring`.
 std::unique_ptr<Sound> open_sound(std::function<void()> ring);
 
+// The system's sound device, opened now, or null when there is none (the
+// system's part of open_sound, in posix/ and win32/).
+std::unique_ptr<Sound> open_sound_device();
+
 }  // namespace host

@@ -29,7 +29,7 @@
 // How the wiring uses it:
 //   Terminal term;
 //   term.open({.stdio_is_line = line_is_stdio});
-//   poll():        term.fd() with POLLIN (-1: leave it out), timeout no later
+//   the wait:      term.fd() for reading (-1: leave it out), timeout no later
 //                  than term.next_deadline() (the ESC timeout; NEVER: none)
 //   service():     term.read_and_decode(*m.keyboard, m.now());
 //                  term.draw(*m.video)   (cheap when nothing changed)

@@ -20,6 +20,16 @@ Tests:
               shell and in local mode 157 too; a second signal ends the door at
               once by it, and one during the exit path at once with the
               door's own exit code
+  door32_lines
+              DOOR32.SYS of comm type 0, 1 and 2 (its handle a socket
+              the board passes), each without SUMBREL_COM1 and with it set
+              to stdio under a pseudo-terminal, fd:N,telnet and
+              tcp-listen (a table): the call is on the variable's line
+              where it is set (the handle's peer gets nothing), on the
+              handle without it, local for comm type 0 without it; on the
+              pseudo-terminal the caller's F5 and F10 are only a caller's
+              bytes: the pty carries exactly sumbrel-sim's, no shell ran
+              and no chat opened
   hook_limit  a hook that sleeps 600 s and a door that ends at once: the
               door ends (and its pipes close) as quickly as without a hook,
               before the hook is stopped; no process of the hook is left
@@ -34,6 +44,7 @@ messages). Every wait is on an event (a byte on a line, a message, a
 process's end) with a deadline.
 """
 
+import concurrent.futures
 import ctypes
 import os
 import pty
@@ -385,6 +396,219 @@ def pty_stdio(args):
         raise Failure("\n".join(failed))
 
 
+# ------------------------------------------------------------ door32_lines
+
+# What the caller sends at the page question: the sysop's shell and chat
+# keys as a terminal sends them (the field takes their "[" as the answer),
+# a backspace and the answer.
+SYSOP_KEYS_THEN_DECLINE = F5 + b"\x1b[21~" + b"\bn\r"
+SHELL_LEAVING = b"Has Exited To Dos"
+
+
+def door32_file(comm, handle):
+    fields = DOOR32_SYS.split(b"\r\n")
+    fields[0], fields[1] = b"%d" % comm, b"%d" % handle
+    return b"\r\n".join(fields)
+
+
+def sim_caller_sending(args, folder, data):
+    """sumbrel-sim's exit and caller section for a caller who sends data
+    at the page question."""
+    with tempfile.TemporaryDirectory(prefix="sumbrel-e2e-") as tmp:
+        drive = os.path.join(tmp, "c")
+        shutil.copytree(folder, drive)
+        script = os.path.join(tmp, "call.sim")
+        escaped = "".join("\\x%02x" % b for b in data)
+        with open(script, "w") as f:
+            f.write('args "line/SUMBREL.CNF"\nexpect "(Y/n) " 60s\ncaller "%s"\nend 60s\n' % escaped)
+        r = subprocess.run([args["sim"], "--dir", drive, script], cwd=drive, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, timeout=60)
+    out = sections(r.stdout.decode("utf-8", errors="replace"))
+    return out["exit"], out["caller"]
+
+
+class Peer:
+    """The caller's end of a line: a socket or a pty master, read into
+    `got` until it ends."""
+
+    def __init__(self, fd):
+        self.fd, self.got = fd, b""
+
+    def read_until(self, text, limit=15.0):
+        end = time.monotonic() + limit
+        while text is None or text not in self.got:
+            left = end - time.monotonic()
+            if left <= 0:
+                raise Failure("%r never came; the line carried %r" % (text, self.got[-300:]))
+            if not select.select([self.fd], [], [], left)[0]:
+                continue
+            try:
+                chunk = os.read(self.fd, 65536)
+            except OSError:
+                chunk = b""  # EIO: the pty's last holder has closed it
+            if not chunk:
+                if text is None:
+                    return
+                raise Failure("the line ended before %r came; it carried %r" % (text, self.got[-300:]))
+            self.got += chunk
+
+    def write(self, data):
+        os.write(self.fd, data)
+
+
+def door32_line(args, comm, setting, want_exit, want_caller):
+    """One row: DOOR32.SYS of `comm` whose handle is a socket the board
+    passes (comm None: DOOR.SYS naming COM0:, local); SUMBREL_COM1
+    `setting` (None: unset). The caller declines on the line that should
+    carry the call, the sysop on the console in local mode. Returns what
+    the row saw and its problems."""
+    board = run_e2e.Board(args["sumbrel"], args["source"])
+    name = "%s, SUMBREL_COM1 %s" % ("DOOR.SYS COM0:" if comm is None else "comm type %d" % comm,
+                                    setting or "unset")
+    opened = []
+    try:
+        drop = os.path.join(board.dir, "line", "DOOR.SYS")
+        handle_end, handle_peer = socket.socketpair()
+        opened += [handle_end, handle_peer]
+        if comm is None:
+            with open(drop, "rb") as f:
+                fields = f.read().split(b"\r\n")
+            fields[0] = b"COM0:"
+            with open(drop, "wb") as f:
+                f.write(b"\r\n".join(fields))
+        else:
+            os.unlink(drop)
+            with open(os.path.join(board.dir, "line", "DOOR32.SYS"), "wb") as f:
+                f.write(door32_file(comm, handle_end.fileno()))
+        console_path = os.path.join(board.tmp, "console.sock")
+        log = os.path.join(board.tmp, "console.log")
+        env = base_env(board, log)
+        env["SUMBREL_CONSOLE"] = console_path
+        env.pop("SUMBREL_COM1")
+        passed = [handle_end.fileno()]
+        popen = dict(cwd=board.dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                     stderr=subprocess.DEVNULL, start_new_session=True)
+        master = None
+        if setting == "stdio":
+            master, slave = pty.openpty()
+            tty = os.ttyname(slave)
+            # The board's pty echoes nothing itself (the door's line, when it
+            # takes it, sets it raw).
+            modes = termios.tcgetattr(slave)
+            modes[3] &= ~termios.ECHO
+            termios.tcsetattr(slave, termios.TCSANOW, modes)
+
+            def own_terminal():
+                os.setsid()
+                os.close(os.open(tty, os.O_RDWR))  # the pty becomes the door's /dev/tty
+
+            popen.update(stdin=slave, stdout=slave, stderr=slave, preexec_fn=own_terminal,
+                         start_new_session=False)
+            env["SUMBREL_COM1"] = "stdio"
+        elif setting == "fd":
+            line_end, line_peer = socket.socketpair()
+            opened += [line_end, line_peer]
+            passed.append(line_end.fileno())
+            env["SUMBREL_COM1"] = "fd:%d,telnet" % line_end.fileno()
+        elif setting == "listen":
+            env["SUMBREL_COM1"] = "tcp-listen:127.0.0.1:%d" % board.port
+        proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], pass_fds=passed, **popen)
+        if master is not None:
+            os.close(slave)
+            caller = Peer(master)
+        try:
+            handle_end.close()
+            if setting == "fd":
+                line_end.close()
+                caller = Peer(line_peer.fileno())
+            elif setting == "listen":
+                board.wait_for_port()
+                sock = socket.create_connection(("127.0.0.1", board.port), timeout=10)
+                opened.append(sock)
+                caller = Peer(sock.fileno())
+            elif setting is None and comm != 0:
+                caller = Peer(handle_peer.fileno())
+            console = Console(console_path)
+            opened.append(console)
+            local = comm is None or (setting is None and comm == 0)
+            if local:
+                if setting == "stdio":
+                    caller.write(SYSOP_KEYS_THEN_DECLINE)  # nobody's keys: a local door has no line
+                console.wait_screen(QUESTION.strip())
+                console.send(b"n\r")
+                if setting == "stdio":
+                    caller.read_until(None)
+            else:
+                caller.read_until(QUESTION)
+                caller.write(SYSOP_KEYS_THEN_DECLINE if setting == "stdio" else b"n\r")
+                caller.read_until(None if setting == "stdio" else RETURNING)
+            code = proc.wait(15)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            if master is not None:
+                os.close(master)
+        problems = []
+        if code != 0:
+            problems.append("exit %d" % code)
+        status = console.screen().split(b"\n")[23:24]
+        if local != any(b"(Local)" in row for row in status):
+            problems.append("the status row %r is %s" % (status, "not local" if local else "local"))
+        # The door has ended: its copy of the handle is closed.
+        rest = Peer(handle_peer.fileno())
+        rest.read_until(None)
+        if setting is not None or local:
+            if rest.got:
+                problems.append("the handle's socket carried %r" % rest.got[:80])
+        with open(log, "rb") as f:
+            local_bytes = f.read()
+        if setting == "stdio" and local:
+            if caller.got:
+                problems.append("the pty, which carries the call, got %r" % caller.got[:200])
+            if SHELL_LEAVING in local_bytes:
+                problems.append("the caller's F5 acted as the sysop's")
+        elif setting == "stdio":
+            lines = run_e2e_escape(caller.got)
+            if lines != want_caller:
+                problems.append("the pty's bytes differ from sumbrel-sim's:\n  pty: %r\n  sim: %r"
+                                % (lines[-6:], want_caller[-6:]))
+            if ["exit %d" % code] != want_exit:
+                problems.append("exit %d, sumbrel-sim's %s" % (code, want_exit))
+            if SHELL_LEAVING in local_bytes or GREETING in local_bytes or GREETING in caller.got:
+                problems.append("the caller's F5 or F10 acted as the sysop's")
+            if STATUS_MARK in caller.got:
+                problems.append("the status line reached the caller")
+        seen = "local" if local and setting != "stdio" else "%d bytes to the caller" % len(caller.got)
+        said = "%s: exit %d, %s%s" % (name, code, seen, "" if not problems else " WRONG")
+        return said, ["%s: %s" % (name, p) for p in problems]
+    finally:
+        for o in opened:
+            o.close()
+        board.close()
+
+
+def door32_lines(args):
+    board = run_e2e.Board(args["sumbrel"], args["source"])
+    try:
+        want_exit, want_caller = sim_caller_sending(args, board.dir, SYSOP_KEYS_THEN_DECLINE)
+    finally:
+        board.close()
+    rows = [(comm, setting) for comm in (0, 1, 2) for setting in (None, "stdio", "fd", "listen")]
+    # A DOOR.SYS that names no port, with stdio named: the door runs local
+    # and the pseudo-terminal, which carries the call, is not its console.
+    rows.append((None, "stdio"))
+    # Four doors at a time: each has its own folders, sockets and port.
+    with concurrent.futures.ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda row: door32_line(args, row[0], row[1], want_exit, want_caller), rows))
+    failed = []
+    for said, problems in results:
+        print(said)
+        failed += problems
+    if failed:
+        raise Failure("\n".join(failed))
+
+
 def run_e2e_escape(data):
     """Bytes in sumbrel-sim's escaped form, split into its output lines."""
     lines = run_e2e.load_tool("sumbrel-host-run", "sumbrel_host_run").escape(data, True).split("\n")
@@ -652,7 +876,7 @@ def hook_limit(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"pty_stdio": pty_stdio, "sighup": sighup, "hook_limit": hook_limit}
+TESTS = {"pty_stdio": pty_stdio, "door32_lines": door32_lines, "sighup": sighup, "hook_limit": hook_limit}
 
 
 def main(argv):

@@ -213,6 +213,12 @@ TEST(Door32Wiring, ServesDoorSysFromDoor32Sys) {
     EXPECT_EQ(dos_file_text((dir / "TEL/door.sys").string()).substr(0, 14), "COM1:\r\n38400\r\n");
     EXPECT_EQ(served, (std::vector<int64_t>{0, 9}));
     EXPECT_EQ(reports.size(), 1u);
+    // A SUMBREL_COM1 the sysop sets (an empty one is none) wins over comm
+    // type 0: the call is on COM1.
+    m.environment = {"SUMBREL_COM1="};
+    EXPECT_EQ(dos_file_text((dir / "local/DOOR.SYS").string()).substr(0, 7), "COM0:\r\n");
+    m.environment = {"SUMBREL_COM1=stdio"};
+    EXPECT_EQ(dos_file_text((dir / "local/DOOR.SYS").string()).substr(0, 7), "COM1:\r\n");
     // Serving opens no line and fits no card: the door's start-up does that.
     for (emu::Uart* u : m.uarts) EXPECT_EQ(u, nullptr);
     fs::remove_all(dir);

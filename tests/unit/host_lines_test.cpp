@@ -23,6 +23,7 @@
 #include "platform/emu/uart.h"
 #include "platform/host/host_wiring.h"
 #include "platform/host/lines.h"
+#include "platform/host/posix/serial.h"
 
 namespace {
 
@@ -69,12 +70,12 @@ struct Rig {
     // Sleeps until the line has something (or a short while), then services.
     void wait_and_step() {
         line->service(uart(), m->now());  // sees what the door has read since
-        pollfd fds[4];
-        int n = line->poll_fds(fds, 4);
+        host::Waitable waits[4];
+        int n = line->waits(waits, 4);
         // With bytes due or waiting for the door, go on at once; otherwise
         // wait a little for the far end.
         bool busy = line->next_deadline() != emu::NEVER || uart().rx_waiting() > 0;
-        ::poll(fds, static_cast<nfds_t>(n), busy ? 0 : 5);
+        host::wait_for(waits, static_cast<size_t>(n), busy ? 0 : 5000000);
         step();
     }
     std::string read_uart() {
@@ -235,7 +236,7 @@ TEST(HostLine, PeerClosingIsCarrierLost) {
     EXPECT_FALSE(r.dcd());
     EXPECT_FALSE(r.line->carrier());
     r.send("into the void");
-    EXPECT_EQ(r.line->fd(), -1);
+    EXPECT_EQ(r.line->handle(), host::NO_HANDLE);
     ::close(sv[0]);
 }
 
@@ -426,10 +427,10 @@ TEST(HostLine, UnpacedTransmitHoldsTheDoorAtTheHighWater) {
     EXPECT_LT(sent, all.size());
     EXPECT_FALSE(r.cts());
     EXPECT_LE(r.line->pending(), HostLine::UNPACED_HIGH_WATER + 64);
-    pollfd fds[4];
-    int n = r.line->poll_fds(fds, 4);
+    host::Waitable waits[4];
+    int n = r.line->waits(waits, 4);
     bool waits_for_room = false;
-    for (int i = 0; i < n; ++i) waits_for_room |= (fds[i].events & POLLOUT) != 0;
+    for (int i = 0; i < n; ++i) waits_for_room |= (waits[i].want & host::WAIT_WRITE) != 0;
     EXPECT_TRUE(waits_for_room);
 
     std::string got;

@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -78,6 +79,61 @@ struct Pty {
         FAIL() << "the pty did not hand over " << keys.size() << " bytes";
     }
 };
+
+// A door whose standard input or output is a caller's line (stdio_is_line)
+// takes /dev/tty for the sysop's console only when it is another terminal
+// than the line's: a child's controlling terminal and its standard input
+// and output, case by case. The check must hold where TIOCGDEV and
+// TIOCGSID do not (qemu-user), so this runs on every build.
+TEST(HostTerminal, NeverTakesTheTerminalThatCarriesTheCall) {
+    enum Std { LINE_PTY, SOCKET };
+    struct Case {
+        const char* what;
+        Std in, out;
+        bool line_is_ctty;  // else the sysop's pty is (with has_ctty)
+        bool has_ctty;
+        Terminal::Mode want;
+    };
+    const Case cases[] = {
+        {"the line's pty is /dev/tty", LINE_PTY, LINE_PTY, true, true, Terminal::Mode::None},
+        {"only standard input is it", LINE_PTY, SOCKET, true, true, Terminal::Mode::None},
+        {"only standard output is it", SOCKET, LINE_PTY, true, true, Terminal::Mode::None},
+        {"the line's pty, /dev/tty another", LINE_PTY, LINE_PTY, false, true, Terminal::Mode::Screen},
+        {"a socket, /dev/tty a terminal", SOCKET, SOCKET, false, true, Terminal::Mode::Screen},
+        {"no /dev/tty at all", LINE_PTY, LINE_PTY, false, false, Terminal::Mode::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pty line(25, 80), sysop(25, 80);
+        int sock[2], ready[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+        ASSERT_EQ(pipe(ready), 0);
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            setsid();
+            if (c.has_ctty) ioctl(c.line_is_ctty ? line.slave : sysop.slave, TIOCSCTTY, 0);
+            dup2(c.in == LINE_PTY ? line.slave : sock[0], STDIN_FILENO);
+            dup2(c.out == LINE_PTY ? line.slave : sock[0], STDOUT_FILENO);
+            Terminal term;
+            Terminal::Options o;
+            o.stdio_is_line = true;
+            term.open(o);
+            char mode = term.mode() == Terminal::Mode::None ? 'N' : term.mode() == Terminal::Mode::Screen ? 'S' : '?';
+            term.restore();
+            _exit(write(ready[1], &mode, 1) == 1 ? 0 : 99);
+        }
+        close(ready[1]);
+        char mode = 0;
+        EXPECT_EQ(read(ready[0], &mode, 1), 1);
+        close(ready[0]);
+        close(sock[0]);
+        close(sock[1]);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_EQ(mode, c.want == Terminal::Mode::None ? 'N' : 'S');
+    }
+}
 
 // How the child running the door ends.
 struct Ending {

@@ -14,9 +14,9 @@ namespace {
 
 class QuietHost : public host::ShellHost {
 public:
-    int terminal_fd() override { return -1; }
+    host::WaitHandle terminal_handle() override { return host::NO_HANDLE; }
     int read_keys(uint8_t*, int) override { return -1; }
-    void add_line_fds(std::vector<pollfd>&) override {}
+    void add_line_waits(std::vector<host::Waitable>&) override {}
     void serve_lines(emu::Machine&) override { ++served; }
     void redraw(emu::Machine&) override { ++redraws; }
     int served = 0, redraws = 0;

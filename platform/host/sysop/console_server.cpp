@@ -168,6 +168,16 @@ void ConsoleServer::add_fds(std::vector<pollfd>& fds) const {
     }
 }
 
+void ConsoleServer::add_waits(std::vector<Waitable>& waits) const {
+    std::vector<pollfd>& fds = waits_scratch_;
+    fds.clear();
+    add_fds(fds);
+    for (const pollfd& p : fds) {
+        uint8_t want = ((p.events & POLLIN) ? WAIT_READ : 0) | ((p.events & POLLOUT) ? WAIT_WRITE : 0);
+        waits.push_back({p.fd, want, 0});
+    }
+}
+
 emu::Nanos ConsoleServer::next_deadline() const {
     emu::Nanos t = emu::NEVER;
     for (const auto& c : consoles_) {

@@ -35,9 +35,11 @@
 #include <vector>
 
 #include "platform/emu/machine.h"
+#include "platform/host/consoles.h"
 #include "platform/host/key_decoder.h"
 #include "platform/host/screen_render.h"
 #include "platform/host/sysop/console_protocol.h"
+#include "platform/host/system.h"
 
 namespace emu {
 class Keyboard;
@@ -63,10 +65,10 @@ struct ConsoleSocket {
 };
 std::vector<ConsoleSocket> console_sockets(const std::string& dir);
 
-class ConsoleServer {
+class ConsoleServer : public Consoles {
 public:
     ConsoleServer() = default;
-    ~ConsoleServer();
+    ~ConsoleServer() override;
     ConsoleServer(const ConsoleServer&) = delete;
     ConsoleServer& operator=(const ConsoleServer&) = delete;
 
@@ -74,19 +76,21 @@ public:
     // one-line reason in *error, and nothing at `path` or in its directory
     // has been changed.
     bool open(const std::string& path, std::string* error);
-    bool is_open() const { return listen_fd_ >= 0; }
+    bool is_open() const override { return listen_fd_ >= 0; }
 
     // Descriptors to wait on: the listening socket, every console's input
     // while its decoder has room, its output while some is queued.
     void add_fds(std::vector<pollfd>& fds) const;
+    // The same as the wiring waits on them (system.h).
+    void add_waits(std::vector<Waitable>& waits) const override;
     // When time alone must bring a console's key (a lone ESC), or NEVER.
-    emu::Nanos next_deadline() const;
+    emu::Nanos next_deadline() const override;
 
     // Takes new consoles, sends queued output, notices consoles gone.
     // known_quiet: a poll on every descriptor has just timed out.
-    void service(emu::Nanos now, bool known_quiet = false);
+    void service(emu::Nanos now, bool known_quiet = false) override;
     // Consoles' keys decoded into the BIOS keyboard buffer while it has room.
-    void take_keys(emu::Keyboard& keyboard, emu::Nanos now);
+    void take_keys(emu::Keyboard& keyboard, emu::Nanos now) override;
     // Reads the consoles' keys and throws them away (no door is running to
     // take them yet), noticing consoles that have gone.
     void drop_keys(emu::Nanos now);
@@ -97,11 +101,11 @@ public:
     bool wait_serving(int fd);
     // The consoles' bytes undecoded (for the shell): up to `room` bytes,
     // 0 when none has come.
-    int read_raw(uint8_t* buffer, int room);
+    int read_raw(uint8_t* buffer, int room) override;
 
     // Brings every console up to date with the screen (nothing is sent
     // when nothing changed since the last frame).
-    void draw(const emu::Video& video);
+    void draw(const emu::Video& video) override;
     void bell();
     // The node's state (console_protocol.h): sent to every console now, and
     // to each new one after the version. Nothing is sent when it is the
@@ -150,6 +154,7 @@ private:
     int frame_row_ = 0, frame_col_ = 0;
     bool frame_hidden_ = false;
     std::vector<pollfd> poll_;  // kept for service()'s look
+    mutable std::vector<pollfd> waits_scratch_;  // and for add_waits, at every sleep
 };
 
 }  // namespace host

@@ -132,28 +132,37 @@ struct termios raw_settings(const struct termios& cooked) {
     return raw;
 }
 
-// The device of the terminal behind `fd`, or 0 when it is none. A
-// descriptor opened from /dev/tty stats as /dev/tty itself (5, 0), so the
-// terminal's own device number is asked for (TIOCGDEV).
-dev_t terminal_device(int fd) {
+// Which terminal `fd` is, as far as telling two apart needs: CONTROLLING
+// for this process's controlling terminal (what /dev/tty opens), else the
+// terminal's device number; 0 for no terminal at all.
+//
+// What this relies on, and why it holds under qemu-user as on a real
+// kernel: tcgetpgrp() (TIOCGPGRP) succeeds on a descriptor of the calling
+// process's controlling terminal and fails with ENOTTY on any other
+// terminal; qemu-user passes it through to the host kernel. Nothing else
+// is trusted for it: a descriptor opened from /dev/tty stats as /dev/tty
+// itself (5, 0), not as the terminal; TIOCGDEV, which would name the
+// terminal, fails with ENOSYS under qemu-user; and tcgetsid() (TIOCGSID)
+// there answers 0 without an error. The one case that can be taken for
+// the controlling terminal wrongly is a pseudo-terminal's master side
+// (TIOCGPGRP answers for its slave): a door is never handed one, and the
+// error is the safe way (a terminal taken to carry the call).
+constexpr dev_t CONTROLLING = static_cast<dev_t>(-1);
+
+dev_t terminal_identity(int fd) {
     if (!isatty(fd)) return 0;
-    unsigned int dev = 0;
-    if (ioctl(fd, TIOCGDEV, &dev) == 0) return static_cast<dev_t>(dev);
+    if (tcgetpgrp(fd) >= 0) return CONTROLLING;
     struct stat st;
     return fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) ? st.st_rdev : 0;
 }
 
-// Whether `tty` (the controlling terminal, opened) is the terminal that
-// standard input or output is: the devices are compared, since one
-// terminal has many names (/dev/tty, /dev/pts/N, a symlink).
-bool same_terminal_as_stdio(int tty) {
-    dev_t dev = terminal_device(tty);
-    for (int std_fd : {STDIN_FILENO, STDOUT_FILENO}) {
-        if (!isatty(std_fd)) continue;
-        if (dev != 0 && terminal_device(std_fd) == dev) return true;
-        // Without TIOCGDEV: a terminal of this session is its controlling one.
-        if (tcgetsid(std_fd) == getsid(0)) return true;
-    }
+// Whether `fd`, a terminal, is the terminal that standard input or output
+// is.
+bool same_terminal_as_stdio(int fd) {
+    dev_t id = terminal_identity(fd);
+    if (id == 0) return false;
+    for (int std_fd : {STDIN_FILENO, STDOUT_FILENO})
+        if (terminal_identity(std_fd) == id) return true;
     return false;
 }
 

@@ -21,15 +21,16 @@ volatile sig_atomic_t g_door_started = 0;  // the door's own code has begun
 void (*volatile g_restore)() = nullptr;
 char g_socket_path[SOCKET_PATH_CAP];
 volatile sig_atomic_t g_socket_set = 0;
-dev_t g_socket_dev = 0;
-ino_t g_socket_ino = 0;
+uint64_t g_socket_dev = 0;
+uint64_t g_socket_ino = 0;
 
 [[noreturn]] void end_at_once(int sig) {
     void (*restore)() = g_restore;
     if (restore != nullptr) restore();
     if (g_socket_set) {
         struct stat st;
-        if (::lstat(g_socket_path, &st) == 0 && st.st_dev == g_socket_dev && st.st_ino == g_socket_ino)
+        if (::lstat(g_socket_path, &st) == 0 && static_cast<uint64_t>(st.st_dev) == g_socket_dev &&
+            static_cast<uint64_t>(st.st_ino) == g_socket_ino)
             ::unlink(g_socket_path);
     }
     struct sigaction sa;
@@ -71,7 +72,7 @@ void hangup_door_starts() { g_door_started = 1; }
 
 void hangup_set_restorer(void (*restore)()) { g_restore = restore; }
 
-void hangup_set_socket(const char* path, dev_t dev, ino_t ino) {
+void hangup_set_socket(const char* path, uint64_t dev, uint64_t ino) {
     g_socket_set = 0;
     if (path == nullptr || std::strlen(path) >= SOCKET_PATH_CAP) return;
     std::strcpy(g_socket_path, path);

@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -227,23 +228,23 @@ int16_t run_shell(emu::Machine& m, const std::vector<std::string>& argv, ShellHo
     int64_t drain_until = 0;
     bool hung_up = false;
     for (;;) {
-        std::vector<pollfd> fds;
-        fds.push_back({master, POLLIN, 0});
-        int key_fd = keyboard && !child_gone ? host.terminal_fd() : -1;
-        if (key_fd >= 0) fds.push_back({key_fd, POLLIN, 0});
-        host.add_line_fds(fds);
+        std::vector<Waitable> waits;
+        waits.push_back({master, WAIT_READ, 0});
+        WaitHandle key_handle = keyboard && !child_gone ? host.terminal_handle() : NO_HANDLE;
+        if (key_handle >= 0) waits.push_back({key_handle, WAIT_READ, 0});
+        host.add_line_waits(waits);
         int64_t now = monotonic_ms();
         // The machine's next tick keeps the lines and the clock moving; keys
         // the terminal holds without a descriptor to wait on are looked for
         // often enough to feel immediate.
-        int timeout = keyboard && key_fd < 0 ? KEY_LOOK_MS : 55;
+        int timeout = keyboard && key_handle < 0 ? KEY_LOOK_MS : 55;
         if (dirty) timeout = static_cast<int>(drawn_at + REDRAW_MS > now ? drawn_at + REDRAW_MS - now : 0);
         if (child_gone) timeout = static_cast<int>(drain_until > now ? drain_until - now : 0);
-        int n = ::poll(fds.data(), fds.size(), timeout);
+        int n = wait_for(waits.data(), waits.size(), static_cast<int64_t>(timeout) * 1000000);
         if (n < 0 && errno != EINTR) break;
 
         bool ended = false;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+        if (waits[0].ready & (WAIT_READ | WAIT_HANGUP | WAIT_ERROR)) {
             char buf[4096];
             ssize_t got = ::read(master, buf, sizeof buf);
             if (got > 0) {
