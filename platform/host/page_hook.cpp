@@ -80,11 +80,6 @@ void PageHook::spawn(const std::string& event, const char* outcome) {
         log_("page hook could not start at " + event + ": " + why);
         return;
     }
-    // The hook's own group, set here too: where posix_spawn forks rather
-    // than vforks (qemu-user does), the door may reach a kill of the group
-    // before the child has made it, and the kill would miss. Once the child
-    // has set it and run exec, this fails (EACCES) and changes nothing.
-    ::setpgid(pid, pid);
     Run r;
     r.pid = id;
     r.event = event;
