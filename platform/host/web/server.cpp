@@ -1,6 +1,11 @@
 // HTTP, WebSocket and TLS for the web console (Boost.Beast over Asio).
 #include "platform/host/web/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -12,6 +17,8 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <array>
+#include <functional>
+#include <unordered_map>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -20,6 +27,7 @@
 
 #include "platform/host/web/auth.h"
 #include "platform/host/web/board.h"
+#include "platform/host/web/connections.h"
 #include "platform/host/web/keys.h"
 #include "platform/host/web/page_files.h"
 
@@ -46,6 +54,8 @@ constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
 // is closed at the next of these looks.
 constexpr auto SESSION_LOOK = std::chrono::seconds(10);
 constexpr const char* COOKIE = "sumbrel_session";
+// How long accepting rests when no descriptor is left for a connection.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 constexpr const char* TLS12_CIPHERS =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
@@ -137,14 +147,23 @@ constexpr Static STATIC_FILES[] = {
 // What every connection shares: the sessions, the limits, the board.
 class Server {
 public:
-    Server(asio::io_context& context, const ServerOptions& o, std::shared_ptr<Board> b)
-        : io(context), options(o), board(std::move(b)), sessions(o.idle) {}
+    Server(asio::io_context& context, const ServerOptions& o, std::shared_ptr<Board> b, size_t in_all)
+        : io(context), options(o), board(std::move(b)), sessions(o.idle), connections(in_all, PER_ADDRESS) {}
 
     asio::io_context& io;
     const ServerOptions& options;
     std::shared_ptr<Board> board;
     Sessions sessions;
     SignInLimiter limiter;
+    ConnectionTable connections;
+    // How to close each open connection, by its id in the table.
+    std::unordered_map<ConnectionTable::Id, std::function<void()>> closers;
+    void close_connection(ConnectionTable::Id id) {
+        auto it = closers.find(id);
+        if (it == closers.end()) return;
+        std::function<void()> close = it->second;
+        close();
+    }
     // Argon2id takes a tenth of a second and 64 MB: one at a time, off
     // the thread that serves the doors' screens.
     asio::thread_pool hasher{1};
@@ -233,14 +252,33 @@ public:
     }
 };
 
+// One connection's place in the table for as long as it lives (its HTTP
+// session, then its WebSocket), and the way the server closes it.
+class Connection {
+public:
+    Connection(Server& server, ConnectionTable::Id id) : server_(server), id_(id) {}
+    ~Connection() {
+        server_.connections.leave(id_);
+        server_.closers.erase(id_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void idle(bool waiting) { server_.connections.set_idle(id_, waiting); }
+    void on_close(std::function<void()> close) { server_.closers[id_] = std::move(close); }
+
+private:
+    Server& server_;
+    ConnectionTable::Id id_;
+};
+
 namespace {
 
 // A browser's WebSocket: the board's messages out, its keys in.
 template <class Stream>
 class WsSession : public Browser, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
-    WsSession(Server& server, Stream&& stream, std::string token)
-        : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io) {}
+    WsSession(Server& server, Stream&& stream, std::string token, std::shared_ptr<Connection> connection)
+        : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io), connection_(std::move(connection)) {}
 
     // `early`: bytes that came after the upgrade request in the same read
     // (a client may send its first message with the upgrade); they are the
@@ -258,6 +296,13 @@ public:
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "sumbrel"); }));
         auto self = this->shared_from_this();
+        std::weak_ptr<WsSession> weak = self;
+        connection_->on_close([weak] {
+            if (auto s = weak.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(s->ws_).socket().close(ignored);
+            }
+        });
         // Beast takes the handshake from these bytes and keeps what follows
         // the request for the stream's first reads.
         std::ostringstream request;
@@ -375,16 +420,24 @@ private:
     bool writing_ = false;
     std::array<std::shared_ptr<const std::string>, 4> pending_;
     std::shared_ptr<const std::string> current_;
+    std::shared_ptr<Connection> connection_;
 };
 
 // One HTTP connection, plain or TLS.
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Server& server, Stream&& stream, std::string peer)
-        : server_(server), stream_(std::move(stream)), peer_(std::move(peer)) {}
+    HttpSession(Server& server, Stream&& stream, std::string peer, std::shared_ptr<Connection> connection)
+        : server_(server), stream_(std::move(stream)), peer_(std::move(peer)), connection_(std::move(connection)) {}
 
     void start() {
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        connection_->on_close([weak] {
+            if (auto s = weak.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(s->stream_).socket().close(ignored);
+            }
+        });
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             read();
         } else {
@@ -398,6 +451,7 @@ public:
 
 private:
     void read() {
+        connection_->idle(true);
         parser_.emplace();
         parser_->header_limit(HEADER_LIMIT);
         parser_->body_limit(BODY_LIMIT);
@@ -426,6 +480,7 @@ private:
     }
 
     void handle(Server::Request req) {
+        connection_->idle(false);
         // HEAD is answered wherever GET is, with the same header and no body.
         head_ = req.method() == http::verb::head;
         std::string_view target = req.target();
@@ -467,7 +522,7 @@ private:
             }
             beast::get_lowest_layer(stream_).expires_never();
             std::string early = beast::buffers_to_string(buffer_.data());
-            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)
+            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token, connection_)
                 ->start(std::move(req), std::move(early));
             return;
         }
@@ -576,6 +631,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Server::Response> res_;
     bool head_ = false;  // the request being answered is a HEAD
+    std::shared_ptr<Connection> connection_;
 };
 
 bool parse_ip(const std::string& s, asio::ip::address* a) {
@@ -627,7 +683,11 @@ int serve(const ServerOptions& options) {
         say(error);
         return 1;
     }
-    Server server(io, options, board);
+    struct rlimit files;
+    uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                               ? static_cast<uint64_t>(files.rlim_cur)
+                               : 1u << 20;
+    Server server(io, options, board, connections_in_all(descriptors));
     tcp::acceptor acceptor(io);
     beast::error_code ec;
     tcp::endpoint endpoint(address, options.port);
@@ -645,22 +705,66 @@ int serve(const ServerOptions& options) {
         "/ for the consoles in " + options.dir + (options.allow_shell ? " (the shell key F5 allowed)" : ""));
     std::fflush(stderr);
 
-    std::function<void()> accept = [&] {
+    // A descriptor kept in reserve: when accept() finds none left, this one
+    // is given up for a moment so that the waiting connection can be taken
+    // and answered (or closed) rather than left to make the listening
+    // socket ready again at once, which would spin.
+    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    asio::steady_timer pause(io);
+    std::function<void()> accept;
+    auto refuse_one = [&] {
+        if (reserve >= 0) ::close(reserve);
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (!tls) {
+                static constexpr char BUSY[] =
+                    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
+                ssize_t ignored = ::send(fd, BUSY, sizeof BUSY - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                (void)ignored;
+            }
+            ::close(fd);
+        }
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    };
+    auto take = [&](tcp::socket socket) {
+        beast::error_code pec;
+        auto remote = socket.remote_endpoint(pec);
+        if (pec) return;  // gone already
+        ConnectionTable::Admission a =
+            server.connections.admit(client_key(remote.address()), loopback_peer(remote.address()));
+        if (a.evict != 0) server.close_connection(a.evict);
+        if (a.id == 0) return;  // over the cap: closed at once, as `socket` goes
+        auto connection = std::make_shared<Connection>(server, a.id);
+        std::string peer = remote.address().to_string();
+        if (tls) {
+            std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                server, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer, connection)
+                ->start();
+        } else {
+            std::make_shared<HttpSession<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)), peer, connection)
+                ->start();
+        }
+    };
+    accept = [&] {
         acceptor.async_accept([&](beast::error_code aec, tcp::socket socket) {
             if (aec == asio::error::operation_aborted) return;
-            if (!aec) {
-                beast::error_code pec;
-                auto remote = socket.remote_endpoint(pec);
-                std::string peer = pec ? std::string("unknown") : remote.address().to_string();
-                if (tls) {
-                    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                        server, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer)
-                        ->start();
-                } else {
-                    std::make_shared<HttpSession<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)), peer)
-                        ->start();
+            if (aec == asio::error::no_descriptors || aec.value() == ENFILE) {
+                // Out of descriptors: an idle connection makes room if there
+                // is one; else one waiting connection is refused with the
+                // reserve, and accepting rests a moment.
+                if (ConnectionTable::Id id = server.connections.evict_idle()) {
+                    server.close_connection(id);
+                    accept();
+                    return;
                 }
+                refuse_one();
+                pause.expires_after(ACCEPT_PAUSE);
+                pause.async_wait([&](beast::error_code pec) {
+                    if (!pec) accept();
+                });
+                return;
             }
+            if (!aec) take(std::move(socket));
             accept();
         });
     };
@@ -669,6 +773,7 @@ int serve(const ServerOptions& options) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) {
         acceptor.close();
+        pause.cancel();
         board->stop();
         io.stop();
     });
