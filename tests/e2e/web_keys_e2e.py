@@ -19,8 +19,8 @@ Tests:
   connections  with the server's descriptors lowered to 256, 1000 idle
              connections from ten loopback addresses: the sysop signs in (the
              time and the server's CPU are printed; docs/performance.md keeps
-             them); with every descriptor held by WebSockets, a newcomer is
-             answered 503 at once and the server does not spin
+             them); with every descriptor held by WebSockets, the next one
+             is answered 503 at once and the server does not spin
   tls_http   HEAD answered where GET is (curl -I too, over TLS as well); a
              WebSocket's first message sent in the packet of its upgrade is
              kept; TLS 1.2 only with ECDHE and AEAD ciphers (openssl s_client
@@ -501,22 +501,18 @@ def connections(board, args):
         held = []
         _, _, token = sign_in(web)
         wait_until("the idle connections gone (%d open)" % open_fds(pid), lambda: open_fds(pid) < 64, 20.0)
+        # WebSockets until one is refused: the refusal is the reserve's 503,
+        # answered at once (not a reset, not a hang).
         while True:
-            try:
-                ws = WebSocket(web, token)
-            except OSError:
-                break
+            ws = WebSocket(web, token)
             if ws.status != 101:
                 ws.close()
                 break
             held.append(ws.sock)
             if len(held) > limit:
                 raise Failure("more WebSockets than descriptors")
-        newcomer = socket.create_connection((web.host, web.port), timeout=10)
-        newcomer.sendall(b"GET /login HTTP/1.1\r\nHost: x\r\n\r\n")
-        answer = newcomer.recv(100)
-        if not answer.startswith(b"HTTP/1.1 503"):
-            raise Failure("a newcomer at the limit got %r" % answer)
+        if ws.status != 503:
+            raise Failure("the WebSocket past the limit got %d" % ws.status)
         settled = cpu_seconds(pid)
         more = idle_connections(web, 200, first_host=20)
         time.sleep(2.0)  # as above: the CPU measured over a window
