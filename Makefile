@@ -24,8 +24,8 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pyt
 PACKAGES += nlohmann-json3-dev
 # `sumbrel web`: Boost.Beast and Asio with OpenSSL, libsodium for the
 # password's hash; its tests drive Debian's Chromium with Selenium and
-# check TLS with openssl and curl.
-PACKAGES += libboost-dev libssl-dev libsodium-dev openssl curl chromium chromium-driver python3-selenium
+# check TLS with openssl and curl, and put Debian's nginx in front of it.
+PACKAGES += libboost-dev libssl-dev libsodium-dev openssl curl chromium chromium-driver python3-selenium nginx
 # The call log (SUMBREL_LOG) is an SQLite database.
 PACKAGES += libsqlite3-dev
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the

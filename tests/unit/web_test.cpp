@@ -1,5 +1,6 @@
 // `sumbrel web`'s own decisions: what a browser's keys and text become on
-// the door's console, the sign-in limits, the sessions and the password file.
+// the door's console, the sign-in limits, the client's address and the
+// names it answers to, the sessions, the remembered devices and the password file.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -7,9 +8,11 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "platform/host/key_decoder.h"
+#include "platform/host/web/address.h"
 #include "platform/host/web/auth.h"
 #include "platform/host/web/connections.h"
 #include "platform/host/web/keys.h"
@@ -121,15 +124,15 @@ TEST(WebKeys, WhatABrowsersMessageAsksFor) {
 
 // Connections: an address's share is closed at once beyond its cap; at the
 // cap in all the longest-idle connection is given up for a new one, a busy
-// one never; loopback peers count only in all.
+// one never; a believed proxy's count only in all.
 TEST(WebConnections, CapsAndWhichToGiveUp) {
     web::ConnectionTable t(4, 2);
     auto a1 = t.admit("192.0.2.1", false), a2 = t.admit("192.0.2.1", false);
     EXPECT_NE(a1.id, 0u);
     EXPECT_NE(a2.id, 0u);
     EXPECT_EQ(t.admit("192.0.2.1", false).id, 0u);  // over its address's share, whatever else is idle
-    auto local1 = t.admit("127.0.0.1", true), local2 = t.admit("127.0.0.1", true);
-    ASSERT_NE(local2.id, 0u);  // loopback: past the share of 2
+    auto local1 = t.admit("127.0.0.1", true), local2 = t.admit("127.0.0.1", true);  // a proxy
+    ASSERT_NE(local2.id, 0u);  // the proxy: past the share of 2
     EXPECT_EQ(t.size(), 4u);
     t.set_idle(a1.id, false);  // a1 is answering a request, a2 and the loopback ones wait
     t.set_idle(a2.id, false);
@@ -157,41 +160,26 @@ TEST(WebConnections, CapsAndWhichToGiveUp) {
     EXPECT_EQ(t.size(), 4u);
 }
 
-TEST(WebConnections, TheAddressThatLimitsCount) {
-    using boost::asio::ip::make_address;
-    struct Case {
-        const char* peer;
-        const char* key;
-        bool loopback;
-    } cases[] = {
-        {"192.0.2.1", "192.0.2.1", false},
-        {"::ffff:192.0.2.1", "192.0.2.1", false},
-        {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", false},
-        {"2001:db8:1:2:ffff::1", "2001:db8:1:2::/64", false},
-        {"2001:db8:1:3::1", "2001:db8:1:3::/64", false},
-        {"127.0.0.9", "127.0.0.9", true},
-        {"::1", "::/64", true},
-        {"::ffff:127.0.0.1", "127.0.0.1", true},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(web::client_key(make_address(c.peer)), c.key) << c.peer;
-        EXPECT_EQ(web::loopback_peer(make_address(c.peer)), c.loopback) << c.peer;
-    }
+TEST(WebConnections, TheCapInAllLeavesHalfTheDescriptors) {
     EXPECT_EQ(web::connections_in_all(256), 128u);
     EXPECT_EQ(web::connections_in_all(1024 * 1024), web::MAX_CONNECTIONS);
 }
 
-TEST(WebSignIn, FiveWrongTriesAMinuteFromOneAddress) {
+TEST(WebSignIn, FiveWrongTriesInAnyMinuteFromOneAddress) {
     web::SignInLimiter l;
     Clock::time_point t0{};
-    t0 += std::chrono::hours(1);
+    t0 += std::chrono::hours(2);
+    const auto s = [](int n) { return std::chrono::seconds(n); };
+    // Spread over the minute: the sixth waits for the first to be a minute old.
     for (int i = 0; i < web::SignInLimiter::PER_ADDRESS; ++i) {
-        EXPECT_EQ(l.wait_seconds("192.0.2.1", t0), 0) << i;
-        l.failed("192.0.2.1", t0);
+        EXPECT_EQ(l.wait_seconds("192.0.2.1", t0 + s(10 * i)), 0) << i;
+        l.failed("192.0.2.1", t0 + s(10 * i));
     }
-    EXPECT_EQ(l.wait_seconds("192.0.2.1", t0 + std::chrono::seconds(1)), 59);
-    EXPECT_EQ(l.wait_seconds("192.0.2.2", t0 + std::chrono::seconds(1)), 0);  // another address
-    EXPECT_EQ(l.wait_seconds("192.0.2.1", t0 + std::chrono::seconds(60)), 0);  // the minute is over
+    EXPECT_EQ(l.wait_seconds("192.0.2.1", t0 + s(41)), 19);
+    EXPECT_EQ(l.wait_seconds("192.0.2.2", t0 + s(41)), 0);  // another address
+    EXPECT_EQ(l.wait_seconds("192.0.2.1", t0 + s(60)), 0);  // one more, then the second must age
+    l.failed("192.0.2.1", t0 + s(60));
+    EXPECT_EQ(l.wait_seconds("192.0.2.1", t0 + s(61)), 9);
     // A right password given back: the count goes down by one.
     l.failed("192.0.2.3", t0);
     l.forgive("192.0.2.3");
@@ -199,13 +187,117 @@ TEST(WebSignIn, FiveWrongTriesAMinuteFromOneAddress) {
     EXPECT_EQ(l.wait_seconds("192.0.2.3", t0), 0);
 }
 
-TEST(WebSignIn, AGlobalLimitBehindIt) {
+TEST(WebSignIn, GuessingInAllHoldsBackOnlyTheGuessers) {
     web::SignInLimiter l;
     Clock::time_point t0{};
-    t0 += std::chrono::hours(1);
-    for (int i = 0; i < web::SignInLimiter::GLOBAL; ++i) l.failed("198.51.100." + std::to_string(i), t0);
-    EXPECT_GT(l.wait_seconds("203.0.113.9", t0), 0);
-    EXPECT_EQ(l.wait_seconds("203.0.113.9", t0 + web::SignInLimiter::WINDOW), 0);
+    t0 += std::chrono::hours(2);
+    // Many addresses, each past its first slips, guess until the limit in all.
+    int tried = 0;
+    for (int a = 0; a < 100; ++a)
+        for (int i = 0; i < web::SignInLimiter::PER_ADDRESS; ++i) {
+            std::string addr = "198.51.100." + std::to_string(a);
+            if (l.wait_seconds(addr, t0) > 0) break;
+            l.failed(addr, t0);
+            ++tried;
+        }
+    // Two free tries from each address, then GLOBAL in all from suspects.
+    EXPECT_EQ(tried, 100 * web::SignInLimiter::SUSPECT + web::SignInLimiter::GLOBAL);
+    EXPECT_TRUE(l.suspect("198.51.100.99", t0));
+    EXPECT_GT(l.wait_seconds("198.51.100.99", t0), 0);
+    // A new address, and one that slipped once, go ahead and wait behind nobody.
+    EXPECT_EQ(l.wait_seconds("203.0.113.9", t0), 0);
+    EXPECT_FALSE(l.suspect("203.0.113.9", t0));
+    l.failed("203.0.113.10", t0);
+    EXPECT_EQ(l.wait_seconds("203.0.113.10", t0), 0);
+    EXPECT_FALSE(l.suspect("203.0.113.10", t0));
+    // After the minute the suspects may go on; after the hour they are new.
+    EXPECT_EQ(l.wait_seconds("198.51.100.99", t0 + web::SignInLimiter::WINDOW), 0);
+    EXPECT_TRUE(l.suspect("198.51.100.99", t0 + web::SignInLimiter::WINDOW));
+    EXPECT_FALSE(l.suspect("198.51.100.99", t0 + web::SignInLimiter::MEMORY));
+}
+
+TEST(WebClientAddress, BehindTrustedProxiesOnly) {
+    namespace ip = boost::asio::ip;
+    const std::vector<ip::address> proxies = {ip::make_address("127.0.0.1"), ip::make_address("10.0.0.2")};
+    struct Case {
+        const char* peer;
+        const char* xff;
+        const char* forwarded;
+        const char* client;
+    } cases[] = {
+        {"192.0.2.7", "203.0.113.1", "", "192.0.2.7"},  // not a proxy: its headers are ignored
+        {"127.0.0.1", "", "", "127.0.0.1"},             // a proxy that says nothing
+        {"127.0.0.1", "203.0.113.1", "", "203.0.113.1"},
+        {"127.0.0.1", "6.6.6.6, 203.0.113.1", "", "203.0.113.1"},   // what the client wrote is left of it
+        {"127.0.0.1", "203.0.113.1, 10.0.0.2", "", "203.0.113.1"},  // a chain of trusted proxies
+        {"127.0.0.1", "10.0.0.2, 127.0.0.1", "", "10.0.0.2"},       // all proxies: the first
+        {"127.0.0.1", "6.6.6.6, unknown", "", "127.0.0.1"},         // no address: the proxy's own
+        {"127.0.0.1", "203.0.113.1:4711", "", "203.0.113.1"},
+        {"127.0.0.1", "[2001:db8:1:2:3:4:5:6]:443", "", "2001:db8:1:2::/64"},
+        {"127.0.0.1", "2001:db8:1:2:ffff::1", "", "2001:db8:1:2::/64"},  // one /64, one client
+        {"127.0.0.1", "::ffff:203.0.113.5", "", "203.0.113.5"},
+        {"127.0.0.1", "", "for=6.6.6.6, for=\"[2001:db8::17]:4711\";proto=https", "2001:db8::/64"},
+        {"127.0.0.1", "203.0.113.1", "for=6.6.6.6", "203.0.113.1"},  // a client's Forwarded, passed through
+        {"::ffff:127.0.0.1", "203.0.113.1", "", "203.0.113.1"},
+        {"2001:db8:aa:bb::1", "", "", "2001:db8:aa:bb::/64"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(web::client_address(ip::make_address(c.peer), c.xff, c.forwarded, proxies), c.client)
+            << c.peer << " " << c.xff << " " << c.forwarded;
+}
+
+TEST(WebHostNames, HostAndOrigin) {
+    web::HostNames h;
+    h.add("127.0.0.1");
+    h.add("localhost");
+    h.add("BBS.Example.org.");
+    h.add("*.example.net");
+    h.add("::1");
+    h.add("Other.example:8443");  // a name given with its port
+    struct Case {
+        const char* host;
+        bool allowed;
+    } hosts[] = {
+        {"127.0.0.1:8080", true},
+        {"localhost:8080", true},
+        {"bbs.example.org", true},
+        {"BBS.EXAMPLE.ORG.:443", true},
+        {"a.example.net", true},
+        {"[::1]:8080", true},
+        {"", false},
+        {"evil.example:8080", false},
+        {"127.0.0.2:8080", false},
+        {"a.b.example.net", false},
+        {"example.net", false},
+        {"localhost.evil.example", false},
+        {"other.example", true},  {"localhost:80x", false},
+        {"bbs.example.org@evil", false},
+        {"[::2]:1", false},
+    };
+    for (const Case& c : hosts) EXPECT_EQ(h.allows(c.host), c.allowed) << c.host;
+    web::HostNames any;
+    any.allow_any_ip();
+    EXPECT_TRUE(any.allows("192.0.2.44:8443"));
+    EXPECT_FALSE(any.allows("rebound.example:8443"));
+
+    struct OriginCase {
+        const char* origin;
+        const char* host;
+        bool plain;
+        bool allowed;
+    } origins[] = {
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", true, true},
+        {"https://bbs.example.org", "bbs.example.org", true, true},  // behind a TLS proxy
+        {"https://bbs.example.org", "bbs.example.org:443", false, true},
+        {"http://127.0.0.1:8080", "127.0.0.1:8080", false, false},       // plain http to a TLS server
+        {"http://127.0.0.1:3000", "127.0.0.1:8080", true, false},        // another port is another site
+        {"http://evil.example:8080", "evil.example:8080", true, false},  // a name it does not answer to
+        {"http://localhost:8080", "127.0.0.1:8080", true, false},
+        {"null", "127.0.0.1:8080", true, false},
+        {"http://127.0.0.1:8080.evil.example", "127.0.0.1:8080", true, false},
+    };
+    for (const OriginCase& c : origins)
+        EXPECT_EQ(h.allows_origin(c.origin, c.host, c.plain), c.allowed) << c.origin << " " << c.host;
 }
 
 TEST(WebSessions, TokensIdleExpiryAndSignOut) {
@@ -226,6 +318,47 @@ TEST(WebSessions, TokensIdleExpiryAndSignOut) {
     for (size_t i = 0; i < web::Sessions::MAX_SESSIONS; ++i) s.open(t0 + std::chrono::minutes(41));
     EXPECT_FALSE(s.alive(first, t0 + std::chrono::minutes(42)));
     EXPECT_EQ(s.size(), web::Sessions::MAX_SESSIONS);
+}
+
+TEST(WebDevices, RememberedOnDiskAsHashesAndForgotten) {
+    ASSERT_GE(sodium_init(), 0);
+    char dir[] = "/tmp/sumbrel-web-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(dir), nullptr);
+    std::string path = web::devices_path(std::string(dir) + "/web.json");
+    EXPECT_EQ(path, std::string(dir) + "/web-devices.json");
+    auto now = web::WallClock::now();
+    std::string error;
+    web::Devices server(path);
+    std::string phone = server.add(now, 30, "203.0.113.1", "Phone\x1b[2J browser", &error);
+    ASSERT_EQ(phone.size(), 64u) << error;
+    std::string tablet = server.add(now, 99, "203.0.113.2", "", &error);  // at most 30 days
+    struct stat st;
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(phone), std::string::npos) << "the token itself is on disk";
+    // Another server (a restart) knows it from the file.
+    web::Devices again(path);
+    EXPECT_TRUE(again.alive(phone, now + std::chrono::hours(24 * 29)));
+    EXPECT_FALSE(again.alive(tablet, now + std::chrono::hours(24 * 30) + std::chrono::seconds(1)));
+    EXPECT_FALSE(again.alive(std::string(64, '0'), now));
+    std::vector<web::Device> list;
+    ASSERT_TRUE(again.list(&list, &error)) << error;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].agent, "Phone?[2J browser");  // nothing for a terminal to act on
+    // Forgotten by another process: the running one notices.
+    size_t n = 0;
+    ASSERT_TRUE(web::Devices(path).forget_all(&n, &error)) << error;
+    EXPECT_EQ(n, 2u);
+    EXPECT_FALSE(server.alive(phone, now));
+    // A file others may read is believed no more.
+    std::string third = server.add(now, 1, "", "", &error);
+    ASSERT_FALSE(third.empty()) << error;
+    ::chmod(path.c_str(), 0644);
+    EXPECT_FALSE(web::Devices(path).alive(third, now));
+    std::string cleanup = std::string("rm -rf ") + dir;
+    EXPECT_EQ(std::system(cleanup.c_str()), 0);
 }
 
 TEST(WebPassword, StoredAsAHashInAnOwnerOnlyFile) {

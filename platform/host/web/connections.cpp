@@ -8,32 +8,17 @@ size_t connections_in_all(uint64_t descriptors) {
     return half < MAX_CONNECTIONS ? static_cast<size_t>(half) : MAX_CONNECTIONS;
 }
 
-std::string client_key(const boost::asio::ip::address& a) {
-    if (a.is_v4()) return a.to_string();
-    boost::asio::ip::address_v6 v6 = a.to_v6();
-    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    boost::asio::ip::address_v6::bytes_type b = v6.to_bytes();
-    for (size_t i = 8; i < b.size(); ++i) b[i] = 0;
-    return boost::asio::ip::address_v6(b).to_string() + "/64";
-}
-
-bool loopback_peer(const boost::asio::ip::address& a) {
-    if (a.is_v6() && a.to_v6().is_v4_mapped())
-        return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6()).is_loopback();
-    return a.is_loopback();
-}
-
-ConnectionTable::Admission ConnectionTable::admit(const std::string& key, bool loopback) {
+ConnectionTable::Admission ConnectionTable::admit(const std::string& key, bool proxy) {
     Admission a;
-    if (!loopback && from(key) >= per_address_) return a;
+    if (!proxy && from(key) >= per_address_) return a;
     if (entries_.size() >= in_all_) {
         a.evict = evict_idle();
         if (a.evict == 0) return a;
     }
     a.id = next_++;
     idle_.push_back(a.id);
-    entries_.emplace(a.id, Entry{key, !loopback, true, std::prev(idle_.end())});
-    if (!loopback) ++per_key_[key];
+    entries_.emplace(a.id, Entry{key, !proxy, true, std::prev(idle_.end())});
+    if (!proxy) ++per_key_[key];
     return a;
 }
 

@@ -4,8 +4,8 @@
 //
 // The numbers: MAX_CONNECTIONS in all, or half the process's descriptor
 // limit when that is less (the other half is for the doors' consoles, the
-// call log and the server's own); PER_ADDRESS from one client address (an
-// IPv6 client by its /64). A browser opens a few connections and one
+// call log and the server's own); PER_ADDRESS from one peer address (an
+// IPv6 peer by its /64: address_key, address.h). A browser opens a few connections and one
 // WebSocket, so a sysop with a phone and a desktop behind one address uses
 // a dozen at most.
 //
@@ -14,11 +14,10 @@
 // request (idle: accepted, or kept alive after an answer, with no request
 // yet) is given up for the new one, so that connections held open and idle
 // by someone else cannot keep the sysop out; when none is idle, the new one
-// is closed. Loopback peers are the machine itself, or the reverse proxy on
-// it that every client comes through: they count only in all.
+// is closed. A proxy named with --proxy brings every client through its own
+// address: its connections count only in all.
 #pragma once
 
-#include <boost/asio/ip/address.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -33,14 +32,6 @@ constexpr size_t PER_ADDRESS = 32;
 // The cap in all for a process that may hold `descriptors` open files.
 size_t connections_in_all(uint64_t descriptors);
 
-// The client address that limits count: an IPv4 address (an IPv4-mapped
-// IPv6 one as IPv4) as it is, an IPv6 one by its /64, the part a single
-// subscriber is given.
-std::string client_key(const boost::asio::ip::address& a);
-
-// A peer on this machine: 127.0.0.0/8, ::1, or either IPv4-mapped.
-bool loopback_peer(const boost::asio::ip::address& a);
-
 class ConnectionTable {
 public:
     using Id = uint64_t;  // 0: none
@@ -50,9 +41,9 @@ public:
         Id id = 0;     // 0: close the new connection at once
         Id evict = 0;  // a connection to close first, already out of the table
     };
-    // A new connection from client `key`; loopback ones count only in all.
-    // It starts idle.
-    Admission admit(const std::string& key, bool loopback);
+    // A new connection from peer `key` (address_key); a proxy's count only
+    // in all. It starts idle.
+    Admission admit(const std::string& key, bool proxy);
     // Whether connection `id` is waiting for a request.
     void set_idle(Id id, bool idle);
     // The connection that has been idle longest, taken out of the table
