@@ -19,8 +19,9 @@ Tests:
   connections  with the server's descriptors lowered to 256, 1000 idle
              connections from ten loopback addresses: the sysop signs in (the
              time and the server's CPU are printed; docs/performance.md keeps
-             them); with every descriptor held by WebSockets, the next one
-             is answered 503 at once and the server does not spin
+             them); with every descriptor held by WebSockets (the limit
+             lowered again, to 16 more than it has open), the next one is
+             answered 503 at once and the server does not spin
   tls_http   HEAD answered where GET is (curl -I too, over TLS as well); a
              WebSocket's first message sent in the packet of its upgrade is
              kept; TLS 1.2 only with ECDHE and AEAD ciphers (openssl s_client
@@ -501,6 +502,9 @@ def connections(board, args):
         held = []
         _, _, token = sign_in(web)
         wait_until("the idle connections gone (%d open)" % open_fds(pid), lambda: open_fds(pid) < 64, 20.0)
+        # Room for a few WebSockets only (under one address's share of 32).
+        limit = open_fds(pid) + 16
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
         # WebSockets until one is refused: the refusal is the reserve's 503,
         # answered at once (not a reset, not a hang).
         while True:
