@@ -12,6 +12,9 @@
 #                   another terminal)
 #   make run-sim    build, then run examples/board/call.sim through sumbrel-sim
 #   make package    build the release preset and a Debian package of it
+#   make package-windows
+#                   build the windows-release preset and its zip,
+#                   build/windows-release/sumbrel-VERSION-windows-x64.zip
 #   make dos        build the DOS program build/debug/dos/SUMBREL.EXE
 #   make build      configure and build only
 #   make clean      remove the debug build
@@ -38,8 +41,8 @@ PACKAGES += strace linux-perf
 # The Windows build needs only its cross compiler, Wine, GoogleTest's
 # sources and the host's g++ for the Linux sumbrel-sim its output is
 # compared with; none of the Linux build's libraries.
-ifeq ($(PRESET),windows)
-PACKAGES := cmake ninja-build g++ python3 g++-mingw-w64-x86-64-posix wine wine64 googletest zip
+ifneq ($(filter windows windows-release,$(PRESET)),)
+PACKAGES := cmake ninja-build g++ python3 g++-mingw-w64-x86-64-posix wine wine64 googletest groff-base tmux
 endif
 # The Linux sumbrel-sim that the Windows build's scenarios must match byte
 # for byte: built on its own (the door, the emulated PC and the simulator
@@ -56,7 +59,7 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_GET := apt-get -o DPkg::Lock::Timeout=600
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test run run-telnet run-sim package clean
+.PHONY: all deps configure build test run run-telnet run-sim package package-windows clean
 
 all: build
 
@@ -102,6 +105,11 @@ package: deps
 	cmake --preset release
 	cmake --build build/release -j $(JOBS)
 	cd build/release && cpack -G DEB
+
+package-windows:
+	@$(MAKE) --no-print-directory deps PRESET=windows-release
+	cmake --preset windows-release
+	cmake --build build/windows-release -j $(JOBS) --target package-windows
 
 clean:
 	rm -rf $(BUILD)

@@ -27,6 +27,10 @@ Tests:
               library and sumbrel-web: a door with a log serves its call as
               without one and says why in one line, `sumbrel log` and
               `sumbrel web` end with status 1 and say what is missing
+  idle_calls  a door waiting at the page question makes no system call but
+              its wait (strace -f -c of two idle seconds), with neither a
+              console nor a log and with both: no peer asked again, nothing
+              looked up that cannot have changed
 
 Each call is one of tools/sumbrel-soak's (the door started on its line, the
 caller's side played, its bytes compared with sumbrel-sim's for the same
@@ -360,12 +364,11 @@ def signals(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def mapped_at_question(args, board, log, n):
-    """The files a stdio door maps while it waits at the page question."""
+def at_question(args, board, env, n, look):
+    """look(pid) of a stdio door while it waits at the page question."""
     with open(board.script, "rb") as f:
         cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
-    if log is not None:
-        cfg["env"]["SUMBREL_LOG"] = log
+    cfg["env"].update(env)
     opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": []}
     c = soak.Call(opts, "stdio", n, soak.Ports())
     try:
@@ -373,10 +376,69 @@ def mapped_at_question(args, board, log, n):
         c.start(deadline)
         while b"(Y/n) " not in c.shown():
             check(c.receive(deadline), "the page question never came: %r" % c.shown()[-200:])
-        with open("/proc/%d/maps" % c.proc.pid) as f:
-            return {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+        return look(c.proc.pid)
     finally:
         c.close()
+
+
+def mapped_at_question(args, board, log, n):
+    """The files a stdio door maps while it waits at the page question."""
+    def mapped(pid):
+        with open("/proc/%d/maps" % pid) as f:
+            return {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+    return at_question(args, board, {"SUMBREL_LOG": log} if log else {}, n, mapped)
+
+
+def idle_calls(args):
+    if shutil.which("strace") is None:
+        print("missing: strace (make deps installs it)")
+        return
+    tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
+    try:
+        board = Board(tmp, args["source"], "page_abort_caller")
+
+        log = os.path.join(tmp, "calls.db")
+
+        def logged():
+            # The call's row with its caller: the log's writer has nothing
+            # more to do until the call changes.
+            try:
+                db = sqlite3.connect("file:%s?mode=ro" % log, uri=True)
+                try:
+                    return db.execute("SELECT count(*) FROM calls WHERE caller != ''").fetchone()[0] == 1
+                finally:
+                    db.close()
+            except sqlite3.Error:
+                return False
+
+        def traced(pid):
+            if "SUMBREL_LOG" in env:
+                deadline = time.monotonic() + 30
+                while not logged():
+                    check(time.monotonic() < deadline, "the call's row was never written")
+                    time.sleep(0.02)
+            # Attaching interrupts the wait the door is in: the kernel
+            # resumes it as restart_syscall.
+            p = subprocess.Popen(["strace", "-f", "-c", "-o", os.path.join(tmp, "calls"), "-p", str(pid)],
+                                 stderr=subprocess.PIPE, text=True)
+            check("attached" in p.stderr.readline(), "strace did not attach to the door")
+            time.sleep(2)  # a window of idle ticks: what is counted, not how fast
+            p.send_signal(signal.SIGINT)
+            p.wait(10)
+            with open(os.path.join(tmp, "calls")) as f:
+                rows = [line.split() for line in f if line.strip() and not line.startswith(("%", "-"))]
+            return {row[-1]: int(row[3]) for row in rows if row[-1] != "total" and len(row) >= 5}
+
+        for what, env in (("with neither console nor log", {}),
+                          ("with a console socket and a log", {"SUMBREL_CONSOLE": os.path.join(tmp, "console"),
+                                                               "SUMBREL_LOG": log})):
+            calls = at_question(args, board, env, 0, traced)
+            others = {k: v for k, v in calls.items() if k not in ("ppoll", "restart_syscall")}
+            check(calls.get("ppoll", 0) > 0 and not others,
+                  "a door at the page question %s made %r" % (what, calls))
+        print("a waiting door makes no system call but its wait")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def maps(args):
@@ -412,7 +474,8 @@ def maps(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile, "maps": maps}
+TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile, "maps": maps,
+         "idle_calls": idle_calls}
 
 
 def main(argv):
