@@ -21,6 +21,11 @@ Tests:
               with exit 157
   hostile     a caller named  Robert'); DROP TABLE calls;--  and a topic of
               SQL is recorded as typed, and the tables are all there
+  after_2038  a log of calls on either side of a 32-bit time_t's last
+              second (2038-01-19T03:14:07Z) and in 2999: --since a local
+              date or a UTC time after 2038 chooses the right calls, and
+              every time reads back as the log holds it (what a 32-bit
+              board with a 32-bit time_t gets wrong)
   maps        a door at the page question maps no SQLite, TLS or libsodium
               without a log (/proc/PID/maps), and the call log's library
               with SQLite with one; a sumbrel copied alone, without its
@@ -364,6 +369,56 @@ def signals(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
+# Calls at these times (node, start): the last second a 32-bit time_t holds,
+# the next one, noon UTC on 1 February 2039 and on 1 June 2999.
+LATE_CALLS = ((1, 2147483647), (2, 2147483648), (3, 2180174400), (4, 32485233600))
+
+
+def after_2038(args):
+    tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
+    try:
+        log = os.path.join(tmp, "calls.db")
+        db = sqlite3.connect(log)
+        db.executescript(V1_SCHEMA + "ALTER TABLE calls ADD COLUMN peer TEXT; PRAGMA user_version = 2;")
+        for node, started in LATE_CALLS:
+            cur = db.execute("INSERT INTO calls (node, caller, level, line, started, ended, exit_code, end_reason)"
+                             " VALUES (?, 'LATE CALLER', 10, 'tcp', ?, ?, 0, 'normal')", (node, started, started + 90))
+            db.execute("INSERT INTO pages (call, started, topic, outcome) VALUES (?, ?, 'late', 'unanswered')",
+                       (cur.lastrowid, started + 10))
+        db.commit()
+        db.close()
+        # Local dates in Central European time (UTC+1 in winter), given without the zone files.
+        env = dict(os.environ, TZ="CET-1CEST,M3.5.0,M10.5.0/3")
+
+        def nodes(*options, missed=False):
+            r = subprocess.run([args["sumbrel"], "log", "--json"] + (["--missed"] if missed else []) + list(options)
+                               + [log], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            check(r.returncode == 0 and not r.stderr, "sumbrel log --since %s: status %d, %r"
+                  % (options[-1] if options else "", r.returncode, r.stderr))
+            return [json.loads(line) for line in r.stdout.decode().splitlines()]
+
+        for since, want in (("2038-01-19T03:14:08Z", [2, 3, 4]), ("2038-01-19T04:14:07+01:00", [1, 2, 3, 4]),
+                            ("2039-01-20T00:00:00Z", [3, 4]), ("2039-02-01", [3, 4]), ("2999-01-01", [4]),
+                            ("2999-06-01T12:00:01Z", [])):
+            got = [c["node"] for c in nodes("--since", since)]
+            check(got == want, "--since %s gives nodes %r, not %r" % (since, got, want))
+        got = [m["node"] for m in nodes("--since", "2039-01-20T00:00:00Z", missed=True)]
+        check(got == [3, 4], "--missed --since 2039-01-20T00:00:00Z gives nodes %r" % got)
+        for c in nodes("--limit", "0"):
+            started = dict(LATE_CALLS)[c["node"]]
+            check(iso_seconds(c["started"]) == started and iso_seconds(c["ended"]) == started + 90
+                  and iso_seconds(c["pages"][0]["started"]) == started + 10,
+                  "node %d's times read back as %r" % (c["node"], c))
+        r = subprocess.run([args["sumbrel"], "log", log], env=env, stdout=subprocess.PIPE, timeout=30)
+        table = r.stdout.decode().splitlines()
+        check(r.returncode == 0 and len(table) == 5 and "2038-01-19 04:14:07" in table[1]
+              and "2038-01-19 04:14:08" in table[2] and "2039-02-01 13:00:00" in table[3] and "2999-06-01 14:00:00" in table[4],
+              "the calls' table: %r" % table)
+        print("calls after 2038 and in 2999 chosen by --since and read back to the second")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
 def at_question(args, board, env, n, look):
     """look(pid) of a stdio door while it waits at the page question."""
     with open(board.script, "rb") as f:
@@ -475,7 +530,7 @@ def maps(args):
 
 
 TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile, "maps": maps,
-         "idle_calls": idle_calls}
+         "idle_calls": idle_calls, "after_2038": after_2038}
 
 
 def main(argv):
