@@ -208,6 +208,21 @@ void HostWiring::console_byte(uint8_t b) {
     if (console_log_ >= 0) append_byte(console_log_, b);
 }
 
+bool HostWiring::standard_error(const uint8_t* bytes, uint16_t n) {
+    if (!report_) return false;
+    // A line longer than this is told in pieces rather than held.
+    constexpr size_t REPORT_LINE_MAX = 4096;
+    for (uint16_t i = 0; i < n; ++i) {
+        char c = static_cast<char>(bytes[i]);
+        if (c != '\r' && c != '\n') report_line_ += c;
+        if (c == '\n' || report_line_.size() >= REPORT_LINE_MAX) {
+            if (!report_line_.empty()) report_(report_line_);
+            report_line_.clear();
+        }
+    }
+    return true;
+}
+
 void HostWiring::speaker(uint32_t hz) {
     if (sound_ != nullptr) sound_->speaker(hz, clock_.now());
 }
