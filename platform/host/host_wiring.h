@@ -137,7 +137,8 @@ private:
     void flush_lines();
     // Whether a line holds received bytes to feed between looks.
     void note_holding();
-    void draw(emu::Machine& m);
+    // True when the screen had changed since the last draw.
+    bool draw(emu::Machine& m);
     // How far the machine may now run ahead of the real clock (0: not at all).
     emu::Nanos run_ahead(emu::Machine& m) const;
     // A hang-up signal has come (hangup.h): every line is dropped.
@@ -161,6 +162,9 @@ private:
     emu::Nanos real_at_ = 0;     // the real clock as last read
     emu::Nanos looked_at_ = 0;   // the real clock at the last look
     emu::Nanos drawn_at_ = 0;
+    // The screen as last drawn: its cell count and cursor (emu::Video).
+    uint32_t drawn_cells_ = 0;
+    int drawn_cursor_ = -1;
     bool in_shell_ = false;
     bool hung_up_ = false;
     std::vector<Waitable> idle_waits_;  // kept, so a tick's sleep allocates nothing
