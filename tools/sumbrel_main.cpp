@@ -208,10 +208,17 @@ int main(int argc, char** argv) {
 
     // What the node is doing, for the consoles: the door's records as the
     // status line has them, and the line of the port the drop file names.
+    // The caller's name is made UTF-8 again only when the door's record of
+    // it has changed.
+    std::string name_seen, name_text;
     host::NodeTracker node([&] {
         host::NodeTracker::DoorFacts f;
         f.node = ctx.node_number;
-        f.caller = host::plain_text(ctx.user_name);
+        if (name_seen != ctx.user_name) {
+            name_seen = ctx.user_name;
+            name_text = host::plain_text(ctx.user_name);
+        }
+        f.caller = name_text;
         f.level = ctx.security_level;
         f.time_limit = ctx.time_limit;
         f.time_credit = ctx.time_credit;
@@ -280,7 +287,19 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
-    wiring.set_node_tracker(&node);
+    // The door's own one-line reports on its standard error (a path cut to
+    // the DOS build's length, where this build has none): told as the
+    // others are, at once or at the door's end below its last screen.
+    wiring.set_standard_error([&](const std::string& r) {
+        if (reports_wait)
+            failures.push_back(r);
+        else
+            tell(r);
+    });
+    // The door's records are read for the node's state only while someone
+    // listens: a console socket (a console may attach at any time) or the
+    // call log. A door with neither does none of that work at its ticks.
+    if (console.is_open() || call_log) wiring.set_node_tracker(&node);
     // The hook's reports, one line each, told as the door's others are:
     // at once when standard error is not the sysop's terminal (a board's
     // daemon keeps it as its log), else kept for the door's end.
@@ -308,6 +327,8 @@ int main(int argc, char** argv) {
         // (see Machine::idle_grace): on an unpaced line they would hold every
         // line of a display for a tick.
         m.idle_grace = 1;
+        // A door waiting at a prompt goes once round its loop a tick.
+        m.keep_idle_site = true;
         emu::assemble_pc(m, options);
         m.dos_year = now.year;
         m.dos_month = now.month;

@@ -113,6 +113,14 @@ public:
     // Every byte that reaches the console driver (DOS console output and the
     // standard output), before the driver interprets it.
     virtual void console_byte(uint8_t b) { (void)b; }
+    // Bytes the program writes to its standard error (DOS handle 2). False:
+    // the wiring has no standard error of its own, and they go to CON, as on
+    // DOS.
+    virtual bool standard_error(const uint8_t* bytes, uint16_t n) {
+        (void)bytes;
+        (void)n;
+        return false;
+    }
     // The speaker started (hz > 0) or stopped (hz == 0).
     virtual void speaker(uint32_t hz) { (void)hz; }
     // A moment of the call (door_notice in dos.h). It is no platform call: no
@@ -234,6 +242,12 @@ public:
     // goes on working after such a pair never idles, and one that waits
     // idles one round of its polls later.
     int idle_grace = 0;
+    // Whether the poll the machine last idled at stays known after the
+    // idle (off on sim, whose timing stays as it was). A door that woke
+    // with only time passed then idles at that poll's next turn: one round
+    // of its loop a tick, not two. Any activity forgets it, as it forgets
+    // every poll.
+    bool keep_idle_site = false;
     // A poll found nothing (no key, tick unchanged, transmitter busy, CTS
     // low). When the same poll comes round again with no activity since,
     // the door is waiting: the machine idles until its next event. Waiting

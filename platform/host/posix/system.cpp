@@ -10,6 +10,11 @@
 
 #include "platform/host/host_wiring.h"
 
+// A 32-bit system (armhf) builds with _FILE_OFFSET_BITS=64 and
+// _TIME_BITS=64 (CMakeLists.txt): without them readdir fails with EOVERFLOW
+// on a large ext4 file system, and every time after January 2038 wraps.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "64-bit file offsets and time_t");
+
 namespace host {
 
 int wait_for(Waitable* items, size_t count, int64_t timeout_ns) {
@@ -57,8 +62,10 @@ void append_byte(int file, uint8_t byte) {
 
 LocalTime local_time_now() {
     time_t t = ::time(nullptr);
-    struct tm tm;
-    ::localtime_r(&t, &tm);
+    struct tm tm {};
+    // A clock so far off that it has no calendar date reads as midnight of
+    // no date (every field 0): the door goes on with a time it can show.
+    if (::localtime_r(&t, &tm) == nullptr) tm = {};
     return {tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
