@@ -2,6 +2,9 @@
 # machine, build the debug preset and run the tests or an example call.
 #
 #   make test       install what is missing, configure, build, run ctest
+#   make test PRESET=windows
+#                   the same for the Windows build (MinGW-w64), its tests
+#                   run under Wine in a prefix of the build's own
 #   make run        build, then run the real door in this terminal on the
 #                   example board in local mode (no caller)
 #   make run-telnet build, then run the real door waiting for one telnet
@@ -21,8 +24,8 @@ PACKAGES := cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev pyt
 PACKAGES += nlohmann-json3-dev
 # `sumbrel web`: Boost.Beast and Asio with OpenSSL, libsodium for the
 # password's hash; its tests drive Debian's Chromium with Selenium and
-# check TLS with openssl and curl.
-PACKAGES += libboost-dev libssl-dev libsodium-dev openssl curl chromium chromium-driver python3-selenium
+# check TLS with openssl and curl, and put Debian's nginx in front of it.
+PACKAGES += libboost-dev libssl-dev libsodium-dev openssl curl chromium chromium-driver python3-selenium nginx
 # The call log (SUMBREL_LOG) is an SQLite database.
 PACKAGES += libsqlite3-dev
 # The DOS build's tests (tests/dos): DOSBox runs SUMBREL.EXE, nasm builds the
@@ -32,6 +35,21 @@ PACKAGES += dosbox nasm
 PACKAGES += systemd
 # The benchmarks (bench/door_bench.py screens and perf).
 PACKAGES += strace linux-perf
+# The Windows build needs only its cross compiler, Wine, GoogleTest's
+# sources and the host's g++ for the Linux sumbrel-sim its output is
+# compared with; none of the Linux build's libraries.
+ifeq ($(PRESET),windows)
+PACKAGES := cmake ninja-build g++ python3 g++-mingw-w64-x86-64-posix wine wine64 googletest zip
+endif
+# The Linux sumbrel-sim that the Windows build's scenarios must match byte
+# for byte: built on its own (the door, the emulated PC and the simulator
+# only), so the Windows tests need none of the Linux build's packages.
+LINUX_SIM_BUILD := build/windows-linux-sim
+CONFIGURE_ARGS :=
+ifeq ($(PRESET),windows)
+CONFIGURE_ARGS := -DSUMBREL_LINUX_SIM=$(CURDIR)/$(LINUX_SIM_BUILD)/sumbrel-sim
+endif
+
 # apt-get needs root; sudo only when we are not root already. Two builds
 # installing at once (two presets, two clones) wait for each other's dpkg lock.
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
@@ -54,12 +72,17 @@ deps:
 	fi
 
 configure: deps
-	cmake --preset $(PRESET)
+	cmake --preset $(PRESET) $(CONFIGURE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
+ifeq ($(PRESET),windows)
+	cmake -S . -B $(LINUX_SIM_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSUMBREL_SIM_ONLY=ON
+	cmake --build $(LINUX_SIM_BUILD) -j $(JOBS) --target sumbrel-sim
+	tools/wine-prefix $(BUILD)/wineprefix
+endif
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 # The example board, run from its own folder: local/ holds a drop file for

@@ -102,6 +102,7 @@ extern FarPtr saved_int10;            // INT 10h as found at start-up
 extern FarPtr saved_int1b;            // INT 1Bh as found at start-up
 extern volatile uint8_t guard_busy;   // the screen guard's own scroll runs
 extern uint8_t exit_running;          // door_exit has begun
+extern int16_t exit_code;             // the code of the door_exit that runs
 void door_init();
 [[noreturn]] void door_exit(int16_t code);
 [[noreturn]] void carrier_lost();

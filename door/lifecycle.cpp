@@ -53,7 +53,12 @@ constexpr uint16_t WINDOW_LAST_LINE = 0x1600;     // row 22, column 0
 
 uint8_t int10_taken;
 uint8_t int1b_taken;
-int16_t exit_code;  // the code of the door_exit that runs
+
+}  // namespace
+
+int16_t exit_code;  // the code of the door_exit that runs (door.h)
+
+namespace {
 
 // Scrolls rows 0-22 up one line and puts the cursor at row 22, column 0.
 // Its own requests come back through the guard, which passes them.

@@ -12,6 +12,7 @@
 
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/key_decoder.h"
+#include "platform/host/sysop/console_protocol.h"
 #include "platform/host/telnet.h"
 #include "platform/host/web/keys.h"
 
@@ -146,22 +147,64 @@ inline std::string utf8_bytes(const uint8_t* data, size_t size) {
 // whether the shell is allowed; the rest is the message. Whatever it is, the
 // door's key decoder never makes F5 of its bytes unless the shell is
 // allowed, text brings no control character, and bytes go only to a node.
+// Browser messages to a door's keyboard, end to end: byte 0 bit 0 is
+// --allow-shell, bits 1-7 where the reads of the key messages are cut;
+// the rest is WebSocket messages, one a line. What `sumbrel web` makes of
+// each goes to a door's console input as key messages; the door must get
+// exactly the key words the web made, however the stream is cut and however
+// long each read waits, and never F5 without --allow-shell.
 inline std::string web_message(const uint8_t* data, size_t size) {
     if (size == 0) return "";
     const bool allow_shell = (data[0] & 1) != 0;
-    std::string message(reinterpret_cast<const char*>(data + 1), size - 1);
-    web::BrowserInput in = web::browser_input(message, allow_shell);
+    const uint8_t cuts = static_cast<uint8_t>(data[0] >> 1);
+    std::string messages(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string why;
-    if (in.kind == web::BrowserInput::Kind::Keys && (in.node <= 0 || in.bytes.empty()))
-        why += "web keys with no node or no bytes; ";
-    if (in.kind != web::BrowserInput::Kind::Keys && !in.bytes.empty() && in.node > 0)
-        why += "web bytes that go nowhere were kept; ";
-    host::KeyDecoder d;
-    d.feed(reinterpret_cast<const uint8_t*>(in.bytes.data()), in.bytes.size(), 0);
-    d.advance(host::ESC_TIMEOUT + 1);
-    uint16_t w;
-    while (d.pop(&w))
-        if (!allow_shell && (w >> 8) == 0x3F) why += "F5 from the web without --allow-shell; ";
+    std::vector<uint16_t> sent;
+    std::string stream(1, static_cast<char>(host::KEY_MESSAGES_MARK));
+    size_t at = 0;
+    while (at <= messages.size()) {
+        size_t end = messages.find('\n', at);
+        if (end == std::string::npos) end = messages.size();
+        web::BrowserInput in = web::browser_input(std::string_view(messages).substr(at, end - at), allow_shell);
+        at = end + 1;
+        if (in.kind == web::BrowserInput::Kind::Keys && (in.node <= 0 || in.words.empty()))
+            why += "web keys with no node or no keys; ";
+        if (in.kind != web::BrowserInput::Kind::Keys) {
+            if (!in.words.empty() && in.node > 0) why += "web keys that go nowhere were kept; ";
+            continue;
+        }
+        for (uint16_t w : in.words) {
+            sent.push_back(w);
+            stream += host::key_message(w);
+        }
+    }
+    for (uint16_t w : sent)
+        if (!allow_shell && w == 0x3F00) why += "F5 from the web without --allow-shell; ";
+    // The door's side, reads cut where byte 0 says; with `late` a lone ESC's
+    // wait has run out before every read, as when the door was stopped.
+    auto door = [&](bool late) {
+        host::ConsoleInput input;
+        std::vector<uint16_t> got;
+        emu::Nanos now = 0;
+        for (const std::vector<uint8_t>& r :
+             split(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), late ? cuts : 0)) {
+            size_t i = 0;
+            while (i < r.size()) {
+                size_t n = std::min(r.size() - i, static_cast<size_t>(input.room()));
+                input.feed(r.data() + i, n, now);
+                i += n;
+                uint16_t w;
+                while (input.pop(&w)) got.push_back(w);
+            }
+            if (late) now += host::ESC_TIMEOUT * 4;
+            input.advance(now);
+        }
+        uint16_t w;
+        while (input.pop(&w)) got.push_back(w);
+        return got;
+    };
+    if (door(false) != sent) why += "the door's keys are not the web's; ";
+    if (door(true) != sent) why += "the door's keys depend on where and when reads end; ";
     return why;
 }
 

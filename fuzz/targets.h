@@ -103,8 +103,8 @@ inline std::string check_records() {
 // input (the door may create files in it).
 inline const std::string& drive_folder() {
     static const std::string dir = [] {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "sumbrel-fuzz-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) {
+        std::string tmpl = sim::make_temp_folder("sumbrel-fuzz-");
+        if (tmpl.empty()) {
             std::perror("sumbrel fuzz: temporary folder");
             std::abort();
         }

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Run one scenario folder through sumbrel-sim and compare its output.
 
-usage: run_scenario.py SUMBREL_SIM DIR
+usage: run_scenario.py [--same-as OTHER_SIM] SUMBREL_SIM DIR
        run_scenario.py --status CODE SUMBREL_SIM ARG...
 
 DIR holds script.sim, `expected` and the files of drive C:. The folder is
@@ -12,6 +12,10 @@ exit line (the lines before the first `--- ` header) and each `--- NAME`
 section. A section absent from `expected` is not compared. The script is
 run twice, each time in a fresh copy, and the two outputs must be the same
 byte for byte: a run depends on nothing but its script and its files.
+
+With --same-as, OTHER_SIM (another build of sumbrel-sim: the Linux build
+beside the Windows one) runs the script as well, in a fresh copy, and its
+whole output and exit status must be the first run's, byte for byte.
 
 With --status, sumbrel-sim runs with the given arguments and must end with
 that exit status and a message on standard error (a malformed script, a
@@ -78,6 +82,10 @@ def check_status(argv):
 def main(argv):
     if len(argv) > 1 and argv[1] == "--status":
         return check_status(argv)
+    other = None
+    if len(argv) > 2 and argv[1] == "--same-as":
+        other = argv[2]
+        argv = argv[:1] + argv[3:]
     if len(argv) != 3:
         sys.stderr.write(__doc__)
         return 2
@@ -103,6 +111,16 @@ def main(argv):
         for line in difflib.unified_diff(out.split("\n"), second.split("\n"), "first", "second",
                                          lineterm="", n=2):
             print(line)
+    if other is not None:
+        theirs = run_once(other, folder, script)
+        if theirs.stdout != run.stdout or theirs.returncode != run.returncode:
+            failed = True
+            print(f"scenario {name}: {other} gave other output, status {theirs.returncode} "
+                  f"for {run.returncode} (- this build, + that one):")
+            that = theirs.stdout.decode("utf-8", errors="replace")
+            for line in difflib.unified_diff(out.split("\n"), that.split("\n"), "this", "that",
+                                             lineterm="", n=2):
+                print(line)
     for section, want in expected.items():
         if section == EXIT_SECTION and not want:
             continue

@@ -17,7 +17,8 @@
 // (door32.h).
 //
 // SIGHUP and SIGTERM hang up the call (hangup.h): the door ends through
-// its lost-carrier path with 157; a second one ends it at once.
+// its lost-carrier path with 157; a second one ends it at once, with the
+// door's own exit status.
 //
 // SUMBREL_COMn=none leaves the port without a UART. Two settings are for
 // tests: SUMBREL_TIME=HH:MM:SS sets the door's time of day at start instead
@@ -91,6 +92,7 @@ int main(int argc, char** argv) {
         return host::call_log_tool(std::vector<std::string>(argv + 2, argv + argc));
     host::install_hangup_signals();
     host::hangup_set_restorer(host::Terminal::restore_from_signal);
+    host::hangup_watch_exit(&exit_running, &exit_code);
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/emu/host_file.h"
 #include "platform/sim/sim.h"
 
 namespace {
@@ -27,6 +28,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    emu::host_file::binary_standard_streams();
     std::string dir = ".";
     std::string script_path;
     for (int i = 1; i < argc; ++i) {

@@ -34,6 +34,8 @@
 #include "platform/host/sound.h"
 #include "platform/host/terminal.h"
 #include "platform/host/win32/hook_supervisor.h"
+// Last: its names are common words the headers above use for their own.
+#include "door/door.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
         return host::run_hook_supervisor();
     host::install_hangup_signals();
     host::hangup_set_restorer(host::Terminal::restore_from_signal);
+    host::hangup_watch_exit(&exit_running, &exit_code);
     emu::PcOptions options;
     options.host_paths = true;
     host::LocalTime now = host::local_time_now();

@@ -5,17 +5,12 @@
 // Linux board's lower-case files.
 #include "platform/emu/dos_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/emu/console.h"
+#include "platform/emu/host_file.h"
 
 namespace emu {
 
@@ -44,45 +39,64 @@ std::string join(const std::string& dir, const std::string& name) {
 }
 
 bool is_directory(const std::string& host) {
-    struct stat st;
-    return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::error_code ec;
+    return std::filesystem::is_directory(host, ec);
 }
 
 bool exists(const std::string& host) {
-    struct stat st;
-    return ::stat(host.c_str(), &st) == 0;
+    std::error_code ec;
+    return std::filesystem::exists(host, ec);
 }
 
 // The host entry of dir that a DOS component names: the exact name first,
 // else the first (in byte order, so the choice does not depend on the
-// folder's order) that differs only in case.
+// folder's order) that differs only in case. Where the host's own look-up
+// ignores case, the name exists under any spelling: the folder's listing
+// gives the host's.
 bool match(const std::string& dir, const std::string& name, std::string& found) {
-    if (exists(join(dir, name))) {
+    const bool there = exists(join(dir, name));
+    if (there && !host_file::names_ignore_case()) {
         found = name;
         return true;
     }
-    DIR* d = ::opendir(dir.c_str());
-    if (d == nullptr) return false;
+    std::error_code ec;
+    std::filesystem::directory_iterator d(dir, ec);
+    if (ec) {
+        found = name;
+        return there;
+    }
     bool any = false;
-    while (const dirent* e = ::readdir(d)) {
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        if (same_name(name, e->d_name) && (!any || found > e->d_name)) {
-            found = e->d_name;
+    for (const std::filesystem::directory_entry& e : d) {
+        const std::string entry = e.path().filename().string();
+        if (entry == name) {
+            found = entry;
+            return true;
+        }
+        if (same_name(name, entry.c_str()) && (!any || found > entry)) {
+            found = entry;
             any = true;
         }
     }
-    ::closedir(d);
-    return any;
+    if (!any && there) found = name;  // a name the listing does not show (a device)
+    return any || there;
 }
 
-int16_t host_error(int e) {
-    switch (e) {
-    case ENOENT: return DOS_ENOPATH;
-    case EMFILE:
-    case ENFILE: return DOS_EMFILE;
-    case EIO: return DOS_EREAD_FAULT;
+int16_t host_error(host_file::Fault f) {
+    switch (f) {
+    case host_file::Fault::NotFound: return DOS_ENOPATH;
+    case host_file::Fault::TooMany: return DOS_EMFILE;
+    case host_file::Fault::Io: return DOS_EREAD_FAULT;
     default: return DOS_EACCES;
     }
+}
+
+// The folder a drive letter stands for when SUMBREL_DRIVE_X does not name
+// one: on a system whose paths have drive letters of their own (Windows,
+// where "C:/" has a root name) the host's drive of that letter, so a
+// board's C:\BBS\NODE1 is where the board has it; elsewhere the root.
+std::string default_root(int drive) {
+    std::filesystem::path own(std::string(1, static_cast<char>('A' + drive)) + ":/");
+    return own.has_root_name() ? own.generic_string() : std::string("/");
 }
 
 }  // namespace
@@ -110,24 +124,22 @@ DosFiles::DosFiles(Machine& m, const std::string& drive_c, bool host_paths) : m_
         map_drive(DRIVE_C, drive_c.empty() ? std::string(".") : drive_c);
         return;
     }
+    // The root of the current directory's drive ("/", or "C:/" on
+    // Windows); its components are spelled as the host has them, so they
+    // match exactly. A current directory that has gone leaves the root.
     roots_[HOST_DRIVE] = "/";
-    char here[PATH_MAX];
-    if (::getcwd(here, sizeof here) != nullptr) {
-        // The components are spelled as the host has them, so they match
-        // exactly; a current directory that has gone leaves the root.
-        const char* p = here;
-        while (*p != 0) {
-            while (*p == '/') ++p;
-            const char* start = p;
-            while (*p != 0 && *p != '/') ++p;
-            if (p > start) cwd_[HOST_DRIVE].emplace_back(start, p);
-        }
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (!ec) {
+        if (here.has_root_name()) roots_[HOST_DRIVE] = here.root_path().generic_string();
+        for (const std::filesystem::path& part : here.relative_path())
+            if (!part.empty()) cwd_[HOST_DRIVE].push_back(part.string());
     }
 }
 
 DosFiles::~DosFiles() {
     for (Handle& h : handles_) {
-        if (h.kind == Handle::File) ::close(h.fd);
+        if (h.kind == Handle::File) host_file::close(h.file);
     }
 }
 
@@ -140,7 +152,7 @@ std::string DosFiles::root(int drive) const {
     for (const std::string& e : m_.environment) {
         if (e.size() > name.size() && e.compare(0, name.size(), name) == 0) return e.substr(name.size());
     }
-    return "/";
+    return default_root(drive);
 }
 
 void DosFiles::map_drive(uint8_t drive, const std::string& host_folder) {
@@ -243,6 +255,12 @@ std::string DosFiles::host_path(const char* dos_path, int16_t* err) {
     return r.host();
 }
 
+std::string DosFiles::host_entry(const std::string& host_folder, const std::string& dos_name) {
+    std::string found;
+    if (!match(host_folder, dos_name, found)) return std::string();
+    return join(host_folder, found);
+}
+
 void DosFiles::deny(const std::string& dos_path) {
     Resolved r;
     if (resolve(dos_path.c_str(), r) == DOS_OK) denied_.push_back(dos_key(r.drive, r.parts));
@@ -327,13 +345,19 @@ int16_t DosFiles::open(const char* dos_path, uint8_t mode, uint16_t* handle) {
     uint16_t h = 0;
     err = free_handle(&h);
     if (err != DOS_OK) return err;
-    int flags = access == DOS_READ ? O_RDONLY : access == DOS_WRITE ? O_WRONLY : O_RDWR;
-    int fd = ::open(r.host().c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT) return DOS_ENOENT;
-        return host_error(errno);
+    const host_file::Access how = access == DOS_READ    ? host_file::Access::Read
+                                  : access == DOS_WRITE ? host_file::Access::Write
+                                                        : host_file::Access::ReadWrite;
+    host_file::Fault fault = host_file::Fault::None;
+    host_file::Handle file = host_file::open(r.host(), how, &fault);
+    if (file == host_file::NONE) {
+        if (fault == host_file::Fault::NotFound) return DOS_ENOENT;
+        return host_error(fault);
     }
-    handles_[h] = Handle{Handle::File, fd, access};
+    handles_[h] = Handle{};
+    handles_[h].kind = Handle::File;
+    handles_[h].file = file;
+    handles_[h].access = access;
     for (const BadFile& b : bad_files_)
         if (b.key == key) handles_[h].fail_from = b.nth;
     *handle = h;
@@ -347,21 +371,11 @@ int16_t DosFiles::open_stand_in(const Resolved& r, uint8_t access, uint16_t* han
     uint16_t h = 0;
     int16_t err = free_handle(&h);
     if (err != DOS_OK) return err;
-    // An anonymous file: nothing is written into the board's folder.
-    int fd = ::memfd_create("sumbrel-stand-in", MFD_CLOEXEC);
-    if (fd < 0) return host_error(errno);
-    size_t done = 0;
-    while (done < contents.size()) {
-        ssize_t w = ::write(fd, contents.data() + done, contents.size() - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            ::close(fd);
-            return DOS_EREAD_FAULT;
-        }
-        done += static_cast<size_t>(w);
-    }
-    ::lseek(fd, 0, SEEK_SET);
-    handles_[h] = Handle{Handle::File, fd, DOS_READ};
+    // Held in memory: nothing is written into the board's folder.
+    handles_[h] = Handle{};
+    handles_[h].kind = Handle::Memory;
+    handles_[h].access = DOS_READ;
+    handles_[h].memory = std::move(contents);
     *handle = h;
     return DOS_OK;
 }
@@ -376,9 +390,13 @@ int16_t DosFiles::create(const char* dos_path, uint16_t* handle) {
     uint16_t h = 0;
     err = free_handle(&h);
     if (err != DOS_OK) return err;
-    int fd = ::open(r.host().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return host_error(errno);
-    handles_[h] = Handle{Handle::File, fd, DOS_READ_WRITE};
+    host_file::Fault fault = host_file::Fault::None;
+    host_file::Handle file = host_file::create(r.host(), &fault);
+    if (file == host_file::NONE) return host_error(fault);
+    handles_[h] = Handle{};
+    handles_[h].kind = Handle::File;
+    handles_[h].file = file;
+    handles_[h].access = DOS_READ_WRITE;
     *handle = h;
     return DOS_OK;
 }
@@ -388,8 +406,8 @@ int16_t DosFiles::close(uint16_t handle) {
     if (h == nullptr) return DOS_EBADF;
     // The standard devices stay: a door that closes its standard output
     // still has its console.
-    if (h->kind != Handle::File) return DOS_OK;
-    ::close(h->fd);
+    if (h->kind == Handle::File) host_file::close(h->file);
+    if (h->kind != Handle::File && h->kind != Handle::Memory) return DOS_OK;
     *h = Handle{};
     return DOS_OK;
 }
@@ -402,16 +420,22 @@ int16_t DosFiles::read(uint16_t handle, void* buf, uint16_t n, uint16_t* got) {
     if (h->fail_from > 0 && ++h->reads >= h->fail_from) return DOS_EREAD_FAULT;
     switch (h->kind) {
     case Handle::File: break;
+    case Handle::Memory: {
+        size_t left = h->memory_at < h->memory.size() ? h->memory.size() - h->memory_at : 0;
+        size_t k = left < n ? left : n;
+        std::memcpy(buf, h->memory.data() + h->memory_at, k);
+        h->memory_at += k;
+        *got = static_cast<uint16_t>(k);
+        return DOS_OK;
+    }
     case Handle::StdOut: return DOS_EACCES;
     default: return DOS_OK;  // no input waits on CON, AUX or PRN here
     }
     if (h->access == DOS_WRITE) return DOS_EACCES;
-    ssize_t k;
-    do {
-        k = ::read(h->fd, buf, n);
-    } while (k < 0 && errno == EINTR);
-    if (k < 0) {
-        if (errno == EISDIR) return DOS_EACCES;
+    uint32_t k = 0;
+    host_file::Fault fault = host_file::Fault::None;
+    if (!host_file::read(h->file, buf, n, &k, &fault)) {
+        if (fault == host_file::Fault::IsFolder) return DOS_EACCES;
         return DOS_EREAD_FAULT;
     }
     *got = static_cast<uint16_t>(k);
@@ -425,6 +449,7 @@ int16_t DosFiles::write(uint16_t handle, const void* buf, uint16_t n, uint16_t* 
     const auto* bytes = static_cast<const uint8_t*>(buf);
     switch (h->kind) {
     case Handle::File: break;
+    case Handle::Memory:
     case Handle::StdIn: return DOS_EACCES;
     case Handle::StdOut:
         for (uint16_t i = 0; i < n; ++i) {
@@ -441,23 +466,12 @@ int16_t DosFiles::write(uint16_t handle, const void* buf, uint16_t n, uint16_t* 
         return DOS_OK;
     }
     if (h->access == DOS_READ) return DOS_EACCES;
-    if (n == 0) {
-        off_t at = ::lseek(h->fd, 0, SEEK_CUR);
-        if (at < 0 || ::ftruncate(h->fd, at) != 0) return DOS_EACCES;
-        return DOS_OK;
-    }
-    uint16_t done = 0;
-    while (done < n) {
-        ssize_t k = ::write(h->fd, bytes + done, n - done);
-        if (k < 0 && errno == EINTR) continue;
-        // A full disk is no error to DOS: the caller sees fewer bytes put.
-        if (k <= 0) {
-            if (done == 0 && errno != ENOSPC) return DOS_EACCES;
-            break;
-        }
-        done = static_cast<uint16_t>(done + k);
-    }
-    *put = done;
+    if (n == 0) return host_file::truncate_here(h->file) ? DOS_OK : DOS_EACCES;
+    // A full disk is no error to DOS: the caller sees fewer bytes put.
+    uint32_t done = 0;
+    host_file::Fault fault = host_file::Fault::None;
+    if (!host_file::write(h->file, bytes, n, &done, &fault)) return DOS_EACCES;
+    *put = static_cast<uint16_t>(done);
     return DOS_OK;
 }
 
@@ -465,23 +479,25 @@ int16_t DosFiles::seek(uint16_t handle, int32_t offset, uint8_t whence, int32_t*
     Handle* h = file_handle(handle);
     if (h == nullptr) return DOS_EBADF;
     if (whence > 2) return DOS_EFUNCTION;
-    if (h->kind != Handle::File) {
+    if (h->kind != Handle::File && h->kind != Handle::Memory) {
         *pos = 0;  // a device has no position
         return DOS_OK;
     }
+    const bool memory = h->kind == Handle::Memory;
     int64_t base = 0;
     if (whence == 1) {
-        base = ::lseek(h->fd, 0, SEEK_CUR);
+        if (memory) base = static_cast<int64_t>(h->memory_at);
+        else if (!host_file::position(h->file, &base)) return DOS_ESEEK;
     } else if (whence == 2) {
-        struct stat st;
-        base = ::fstat(h->fd, &st) == 0 ? st.st_size : -1;
+        if (memory) base = static_cast<int64_t>(h->memory.size());
+        else if (!host_file::size(h->file, &base)) return DOS_ESEEK;
     }
-    if (base < 0) return DOS_ESEEK;
     int64_t target = base + offset;
     // DOS would take a position before the start and fail the next read;
     // refusing it here keeps the handle usable.
     if (target < 0 || target > INT32_MAX) return DOS_ESEEK;
-    if (::lseek(h->fd, static_cast<off_t>(target), SEEK_SET) < 0) return DOS_ESEEK;
+    if (memory) h->memory_at = static_cast<size_t>(target);
+    else if (!host_file::seek_to(h->file, target)) return DOS_ESEEK;
     *pos = static_cast<int32_t>(target);
     return DOS_OK;
 }

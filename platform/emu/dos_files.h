@@ -85,6 +85,11 @@ public:
     // The host path a DOS path names. A missing final component is spelled
     // as given (*err = DOS_ENOENT); a missing directory or drive gives "".
     std::string host_path(const char* dos_path, int16_t* err);
+    // The entry of a host folder (as a MissingFileSource is given it) that
+    // a DOS name names, matched as the components of a path are; "" when
+    // there is none. The folder is the host's, never read as a DOS path:
+    // on Windows its drive letter is the host's, not SUMBREL_DRIVE_X's.
+    static std::string host_entry(const std::string& host_folder, const std::string& dos_name);
 
     // -- fault hooks for tests (a path is taken relative to the current
     // drive and directory at the time of the call, and covers everything
@@ -103,8 +108,11 @@ public:
 private:
     struct Resolved;
     struct Handle {
-        enum Kind { Free, StdIn, StdOut, Aux, Prn, File } kind = Free;
-        int fd = -1;
+        // Memory: a file that the wiring stands in for, read from its text.
+        enum Kind { Free, StdIn, StdOut, Aux, Prn, File, Memory } kind = Free;
+        intptr_t file = -1;  // File: the host's (host_file.h)
+        std::string memory;  // Memory: its bytes and the read position
+        size_t memory_at = 0;
         uint8_t access = 0;  // DOS_READ, DOS_WRITE or DOS_READ_WRITE
         int reads = 0;       // reads made on it so far
         int fail_from = 0;   // the read from which on each fails; 0: none

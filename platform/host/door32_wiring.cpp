@@ -39,9 +39,8 @@ void serve_door32(emu::Machine& m, std::function<void(const std::string&)> repor
     m.files->set_missing_file_source([&m, report, served](const std::string& folder, const std::string& dos_name,
                                                           std::string* contents) {
         if (!is_door_sys(dos_name)) return false;
-        int16_t err = 0;
-        std::string path = m.files->host_path((folder + "/DOOR32.SYS").c_str(), &err);
-        if (path.empty() || err != 0) return false;
+        std::string path = emu::DosFiles::host_entry(folder, "DOOR32.SYS");
+        if (path.empty()) return false;
         std::ifstream in(path, std::ios::binary);
         if (!in) return false;
         std::string text(Door32::MAX_READ, '\0');

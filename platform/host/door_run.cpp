@@ -113,6 +113,7 @@ int run_door(HostWiring& wiring, DoorRun& run) {
     } catch (const emu::MachineExit& e) {
         code = e.code;
     }
+    hangup_door_ended(code);
     if (run.page_hook != nullptr) run.page_hook->door_ended();
     if (run.ended) run.ended(code & 0xFF);
     wiring.finish(m);

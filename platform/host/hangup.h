@@ -16,18 +16,25 @@
 // caller drops, when the door has often seen the line go already: ending
 // by the signal there would take the board's 157 away.
 //
-// It ends the door at once instead, by the signal's default action after
-// the terminal is restored and the console socket removed:
-// - a second such signal (the board will not wait);
-// - a signal before the door has started (a tcp-listen line still waiting
-//   for its caller: there is no call to hang up).
+// Every such signal after the first ends the door at once (the board will
+// not wait), after the terminal is restored and the console socket
+// removed, with the door's own exit status: the one it has ended with, or
+// its exit path's, or else 157, the hang-up's. Never by the signal: boards
+// often send two within a millisecond (the kernel's SIGHUP as the caller's
+// pseudo-terminal closes, and their own), and whether the kernel merges
+// them into one or delivers both is a race the board's 157 must not hang
+// on.
+//
+// Only a signal before the door has started ends it by the signal's
+// default action (after the same restoring): a tcp-listen line still
+// waiting for its caller has no call to hang up.
 //
 // SIGINT is not handled here: the sysop's terminal keeps it (terminal.h).
 //
 // Everything the handler touches is prepared before it can run: plain
 // flags, a fixed path buffer and a function pointer; it calls only
 // async-signal-safe functions (lstat, unlink, write, tcsetattr via the
-// restorer, sigaction, raise).
+// restorer, sigaction, raise, _exit).
 #pragma once
 
 #include <cstdint>
@@ -40,6 +47,18 @@ void install_hangup_signals();
 // The door's own code starts: from now on a first signal is a hang-up
 // rather than an end at once.
 void hangup_door_starts();
+
+// The door's exit_running and exit_code (door.h), which the handler reads
+// for the status to end with.
+void hangup_watch_exit(const uint8_t* running, const int16_t* code);
+
+// A notice of the door's (platform/dos.h): a lost carrier or a refusal told
+// before the exit path has begun decides the status, 157.
+void hangup_call_ending(uint8_t event);
+
+// The door has ended with `status` (its exit code's low eight bits): a
+// signal from now on ends the process with it.
+void hangup_door_ended(int status);
 
 // Run by the handler before it ends the door at once: puts the sysop's
 // terminal back (it must be async-signal-safe).

@@ -231,6 +231,7 @@ int16_t HostWiring::exec(const char* program, const char* /*tail*/) {
 }
 
 void HostWiring::door_notice(uint8_t event, const char* text) {
+    hangup_call_ending(event);
     if (page_hook_ != nullptr) page_hook_->notice(event, text);
     if (node_tracker_ != nullptr) node_tracker_->notice(event, text);
 }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string_view>
 
@@ -777,13 +778,32 @@ std::string hex2(unsigned v) {
 
 }  // namespace
 
+std::string make_temp_folder(const std::string& prefix) {
+    // A random name, taken only when this call made the folder (a name
+    // that exists is passed over), then closed to everyone but its owner.
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (ec) return std::string();
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char letters[12];
+        std::snprintf(letters, sizeof letters, "%08x", random());
+        const fs::path dir = temp / (prefix + letters);
+        if (fs::create_directory(dir, ec)) {
+            fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, ec);
+            return dir.string();
+        }
+    }
+    return std::string();
+}
+
 Sim::Sim() : impl_(new Impl) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sumbrel-sim-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) {
+    impl_->dir = make_temp_folder("sumbrel-sim-");
+    if (impl_->dir.empty()) {
         std::perror("sumbrel-sim: temporary folder");
         std::abort();
     }
-    impl_->dir = tmpl;
     impl_->own_dir = true;
 }
 

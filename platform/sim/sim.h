@@ -22,6 +22,10 @@ struct Tone {
     int64_t ticks;       // length in ticks
 };
 
+// A new folder in the system's temporary folder, named PREFIX and random
+// letters, that only its owner may enter; "" when none could be made.
+std::string make_temp_folder(const std::string& prefix);
+
 class Sim {
 public:
     // A fresh temporary folder as drive C: and current directory, removed

@@ -18,7 +18,7 @@ Tests:
               hook's page-end "hangup" when a page ran, the console's last
               line, the socket file gone; SIGTERM once; in the sysop's
               shell and in local mode 157 too; a second signal ends the door at
-              once by it, and one during the exit path at once with the
+              once with 157, and one during the exit path at once with the
               door's own exit code
   door32_lines
               DOOR32.SYS of comm type 0, 1 and 2 (its handle a socket
@@ -30,6 +30,15 @@ Tests:
               pseudo-terminal the caller's F5 and F10 are only a caller's
               bytes: the pty carries exactly sumbrel-sim's, no shell ran
               and no chat opened
+  hangup_race [RUNS]
+              a board that runs the door in a pseudo-terminal of its own
+              (its controlling terminal) hangs up at the page question:
+              it closes the caller's line and the pty and sends SIGHUP
+              (the kernel sends one too), or sends SIGHUP twice within a
+              millisecond, or SIGTERM then SIGHUP; on stdio, fd:N and a
+              DOOR32.SYS socket: exit code 157 in every run (RUNS of each,
+              20 unless given), never an end by the signal; SIGHUP while a
+              tcp-listen line waits for its caller ends the door by it
   hook_limit  a hook that sleeps 600 s and a door that ends at once: the
               door ends (and its pipes close) as quickly as without a hook,
               before the hook is stopped; no process of the hook is left
@@ -696,13 +705,13 @@ def wait_stopped(pid, limit=5.0):
 
 
 def ended_at_once(args, kind, how):
-    """A second signal: the door ends by it at once, the socket removed. A
-    first one during the exit path is the same hang-up: the door ends at
-    once too, but with its own exit code, the board's to test."""
+    """A second signal: the door ends at once with the hang-up's 157, never
+    by the signal, the socket removed. A first one during the exit path is
+    the same hang-up: the door ends at once too, with its own exit code,
+    the board's to test."""
     door = Door(args, kind)
     try:
         door.expect(QUESTION)
-        want = -signal.SIGHUP
         if how == "twice":
             # Stopped, so that both come before the door can act on the
             # first: SIGHUP (the lower number) is taken first, SIGTERM next.
@@ -711,7 +720,7 @@ def ended_at_once(args, kind, how):
             door.proc.send_signal(signal.SIGHUP)
             door.proc.send_signal(signal.SIGTERM)
             door.proc.send_signal(signal.SIGCONT)
-            want = -signal.SIGTERM
+            want = 157
         else:
             # Declined: the goodbye's pause is the door's exit path, and
             # the door's code is the normal end's.
@@ -724,8 +733,7 @@ def ended_at_once(args, kind, how):
         took = time.monotonic() - sent
         problems = []
         if code != want:
-            problems.append("exit %d, wanted %s" % (code, "the end by " + signal.Signals(-want).name
-                                                      if want < 0 else "exit %d" % want))
+            problems.append("exit %d, wanted exit %d" % (code, want))
         # The goodbye's pause alone is two seconds.
         if took > 0.5:
             problems.append("ended %.2f s after the signal" % took)
@@ -748,6 +756,122 @@ def sighup(args):
     failed += hang_up_by_signal(args, "local", at_question)
     failed += ended_at_once(args, "fd", "twice")
     failed += ended_at_once(args, "stdio", "exit path")
+    if failed:
+        raise Failure("\n".join(failed))
+
+
+# -------------------------------------------------------------- hangup_race
+
+def race_call(args, line, how):
+    """One call hung up at the page question (see hangup_race); the door's
+    exit status as the board sees it ("exit N" or "signal NAME")."""
+    board = run_e2e.Board(args["sumbrel"], args["source"])
+    opened = []
+    master = None
+    try:
+        env = base_env(board, os.path.join(board.tmp, "console.log"))
+        env.pop("SUMBREL_COM1")
+        master, slave = pty.openpty()
+        tty = os.ttyname(slave)
+
+        def own_terminal():
+            os.setsid()
+            os.close(os.open(tty, os.O_RDWR))  # the door's controlling terminal
+
+        passed = []
+        std = dict(stdin=slave, stdout=slave, stderr=slave)
+        if line == "stdio":
+            env["SUMBREL_COM1"] = "stdio"
+            caller = master
+        else:
+            door_end, peer = socket.socketpair()
+            opened += [door_end, peer]
+            passed.append(door_end.fileno())
+            caller = peer.fileno()
+            std = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            if line == "fd":
+                env["SUMBREL_COM1"] = "fd:%d" % door_end.fileno()
+            else:
+                drop = os.path.join(board.dir, "line")
+                os.unlink(os.path.join(drop, "DOOR.SYS"))
+                with open(os.path.join(drop, "DOOR32.SYS"), "wb") as f:
+                    f.write(door32_file(2, door_end.fileno()))
+        proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env,
+                                preexec_fn=own_terminal, pass_fds=passed, **std)
+        os.close(slave)
+        for o in opened[:1]:
+            o.close()
+        try:
+            Peer(caller).read_until(QUESTION)
+            if how == "close":
+                # The caller drops: the board closes the line and the door's
+                # pty (the kernel hangs up its session) and signals it.
+                if line != "stdio":
+                    opened[1].close()
+                os.close(master)
+                master = None
+                os.kill(proc.pid, signal.SIGHUP)
+            elif how == "twice":
+                os.kill(proc.pid, signal.SIGHUP)
+                os.kill(proc.pid, signal.SIGHUP)
+            else:
+                os.kill(proc.pid, signal.SIGTERM)
+                os.kill(proc.pid, signal.SIGHUP)
+            code = proc.wait(10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return "exit %d" % code if code >= 0 else "signal %s" % signal.Signals(-code).name
+    finally:
+        if master is not None:
+            os.close(master)
+        for o in opened[1:]:
+            o.close()
+        board.close()
+
+
+def signal_while_waiting(args):
+    """A tcp-listen line still waiting for its caller: nothing of a call is
+    known yet, and SIGHUP ends the door by the signal."""
+    board = run_e2e.Board(args["sumbrel"], args["source"])
+    try:
+        env = base_env(board, os.path.join(board.tmp, "console.log"))
+        env["SUMBREL_COM1"] = "tcp-listen:127.0.0.1:%d" % board.port
+        proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                start_new_session=True)
+        try:
+            board.wait_for_port()
+            proc.send_signal(signal.SIGHUP)
+            code = proc.wait(10)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        print("SIGHUP while a tcp-listen line waits: %s" % ("the end by SIGHUP" if code == -signal.SIGHUP
+                                                            else "exit %d" % code))
+        return [] if code == -signal.SIGHUP else ["SIGHUP while waiting for a caller: exit %d" % code]
+    finally:
+        board.close()
+
+
+def hangup_race(args):
+    runs = int(args["name"] or 20)
+    kinds = [(line, how) for line in ("stdio", "fd", "door32") for how in ("close", "twice", "term_hup")]
+    jobs = [kind for kind in kinds for _ in range(runs)]
+    with concurrent.futures.ThreadPoolExecutor(6) as pool:
+        results = list(pool.map(lambda k: race_call(args, k[0], k[1]), jobs))
+    failed = []
+    for kind in kinds:
+        got = [r for k, r in zip(jobs, results) if k == kind]
+        right = got.count("exit 157")
+        others = sorted(set(r for r in got if r != "exit 157"))
+        print("%s, %s: exit 157 in %d of %d%s" % (kind[0], kind[1], right, len(got),
+                                                  "" if not others else " (else %s)" % ", ".join(others)))
+        if right != len(got):
+            failed.append("%s, %s: %s" % (kind[0], kind[1], ", ".join(got)))
+    failed += signal_while_waiting(args)
     if failed:
         raise Failure("\n".join(failed))
 
@@ -876,7 +1000,8 @@ def hook_limit(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"pty_stdio": pty_stdio, "door32_lines": door32_lines, "sighup": sighup, "hook_limit": hook_limit}
+TESTS = {"pty_stdio": pty_stdio, "door32_lines": door32_lines, "sighup": sighup, "hangup_race": hangup_race,
+         "hook_limit": hook_limit}
 
 
 def main(argv):

@@ -26,13 +26,29 @@ Tests:
              plain HTTP on a non-loopback address refused at start, TLS
              with a certificate made here (curl and openssl s_client), the
              config file's mode
-  shell_key  F5 from the web, as a key and as an escape sequence typed into
-             the text box, never opens the shell without --allow-shell, and
-             does with it
   stalled    a browser that never reads its WebSocket watches every door
              of run_e2e.py's scenarios (through sumbrel-host-run, each
              serving its console in the web's directory): the same exit
              line and caller bytes as sumbrel-sim
+  hosts      a Host that is none of the server's names gets 421 and nothing
+             else (the page, the sign-in with the right password, the
+             WebSocket), in raw requests and in Chromium at a name mapped
+             to 127.0.0.1; --host's name and localhost are served
+  devices    "Keep me signed in" survives a restart of the server (its
+             /node/N opens at once), a short session does not; --devices
+             lists it, --forget-devices signs it out and closes its page
+  proxy      behind Debian's nginx: guessers at 30 wrong tries a second
+             from 40 addresses, each claiming others in X-Forwarded-For and
+             Forwarded; the right password from a new address signs in
+             within 5 s; one address's sixth wrong try is refused; the
+             tries in all stay within the limits
+  phone      at 390x844 and 390x450 (the keyboard up), in a chat: the
+             close-up with the cursor, "Type to the caller", "End chat" and
+             "More time" in view without scrolling, text of 11 px or more;
+             "Full screen" and back; a 32-character caller name with a
+             topic and a caller named like status text, quoted, with no
+             sideways scroll; "Answer page" says it was sent and, while the
+             caller's keys come first, why it waits
 """
 
 import argparse
@@ -111,10 +127,12 @@ class Web:
         self.err.close()
 
 
-def http(web, method, path, body=None, headers=None, raw_target=False, context=None):
+def http(web, method, path, body=None, headers=None, raw_target=False, context=None, source=None):
     """(status, headers as a dict of lower-case names, body) of one request,
-    sent by hand so that the path goes exactly as written."""
-    s = socket.create_connection((web.host, web.port), timeout=10)
+    sent by hand so that the path goes exactly as written (from the local
+    address `source` when given)."""
+    s = socket.create_connection((web.host, web.port), timeout=10,
+                                 source_address=(source, 0) if source else None)
     if context is not None:
         s = context.wrap_socket(s, server_hostname="localhost")
     h = {"Host": "%s:%d" % (web.host, web.port), "Connection": "close"}
@@ -147,8 +165,9 @@ def http(web, method, path, body=None, headers=None, raw_target=False, context=N
     return status, {k: "\n".join(v) for k, v in fields.items()}, rest
 
 
-def sign_in(web, password=PASSWORD, context=None):
-    status, h, _ = http(web, "POST", "/login", "password=%s&next=/" % password.replace(" ", "+"), context=context)
+def sign_in(web, password=PASSWORD, context=None, source=None, headers=None, remember=False):
+    body = "password=%s&next=/" % password.replace(" ", "+") + ("&remember=1" if remember else "")
+    status, h, _ = http(web, "POST", "/login", body, context=context, source=source, headers=headers)
     m = re.search(COOKIE + r"=([0-9a-f]{64})", h.get("set-cookie", ""))
     return status, h, m.group(1) if m else None
 
@@ -157,14 +176,15 @@ class WebSocket:
     """A WebSocket client written out for the tests: the handshake, masked
     frames out, frames in."""
 
-    def __init__(self, web, token=None, origin="same", rcvbuf=None):
+    def __init__(self, web, token=None, origin="same", rcvbuf=None, host=None):
         self.sock = socket.socket()
         if rcvbuf:
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
         self.sock.settimeout(10)
         self.sock.connect((web.host, web.port))
         key = base64.b64encode(os.urandom(16)).decode()
-        h = ["GET /ws HTTP/1.1", "Host: %s:%d" % (web.host, web.port), "Upgrade: websocket", "Connection: Upgrade",
+        h = ["GET /ws HTTP/1.1", "Host: " + (host or "%s:%d" % (web.host, web.port)), "Upgrade: websocket",
+             "Connection: Upgrade",
              "Sec-WebSocket-Key: " + key, "Sec-WebSocket-Version: 13"]
         if origin == "same":
             h.append("Origin: %s" % web.base)
@@ -261,7 +281,7 @@ class Node:
     and its caller), serving its console in `consoles`, waiting for a
     telnet caller on its own port."""
 
-    def __init__(self, board, n, consoles, env=None):
+    def __init__(self, board, n, consoles, env=None, name=None, topic=False):
         self.n = n
         self.dir = os.path.join(board.tmp, "node%d" % n)
         shutil.copytree(board.dir, self.dir)
@@ -271,9 +291,16 @@ class Node:
         end = "\r\n" if "\r\n" in text else "\n"
         lines = text.split(end)
         lines[3] = str(n)  # the node number
-        lines[9] = CALLERS[n]  # the caller's name
+        lines[9] = name or CALLERS[n]  # the caller's name
         with open(drop, "w", newline="") as f:
             f.write(end.join(lines))
+        if topic:  # the board asks for a page's topic
+            cnf = os.path.join(self.dir, "line", "SUMBREL.CNF")
+            with open(cnf, newline="") as f:
+                lines = f.read().split(end)
+            lines[11] = "1"
+            with open(cnf, "w", newline="") as f:
+                f.write(end.join(lines))
         self.port = run_e2e.free_port()
         self.socket = os.path.join(consoles, "node%d.sock" % n)
         door_env = dict(os.environ)
@@ -320,7 +347,7 @@ def start_tmux(board):
 
 # --- the browser ---------------------------------------------------------
 
-def chromium(tmp, width, height):
+def chromium(tmp, width, height, extra=()):
     """Headless Chromium with a profile of the test's own, as a phone
     (touch, its width) when width is small."""
     from selenium import webdriver
@@ -333,6 +360,8 @@ def chromium(tmp, width, height):
     o.add_argument("--window-size=%d,%d" % (width, height))
     o.add_argument("--disable-gpu")
     o.add_argument("--no-first-run")
+    for a in extra:
+        o.add_argument(a)
     if os.geteuid() == 0:
         o.add_argument("--no-sandbox")  # Chromium's sandbox refuses to run as root
     driver = webdriver.Chrome(service=Service(shutil.which("chromedriver")), options=o)
@@ -465,6 +494,9 @@ def browser(board, args):
         wait_until("node 2's screen", lambda: "Node 2" in second.find_element(By.ID, "node-title").text)
         wait_screen(second, CALLERS[2])
         screenshot(second, args["artifacts"], "web-node2-direct-390x844.png")
+        # On the phone the node fills the page; "Nodes" goes back to the list.
+        button(second, "Nodes").click()
+        wait_until("the list back", lambda: second.find_element(By.ID, "nodes").is_displayed())
         # A caller who pages and hangs up: the door ends, its node leaves
         # the list, and the call and the missed page come from the log.
         board.type("caller3", "Y")
@@ -660,53 +692,6 @@ def refusals(board, consoles, node):
         tls.stop()
 
 
-# --- F5 ------------------------------------------------------------------
-
-def shell_key(board, args):
-    consoles = consoles_dir(board)
-    start_tmux(board)
-    for allow in (False, True):
-        node = Node(board, 1, consoles) if not allow else Node(board, 2, consoles)
-        web = None
-        try:
-            web = Web(board.sumbrel, board.tmp, consoles, ["--allow-shell"] if allow else [],
-                      name="web-allow" if allow else "web")
-            node.call()
-            _, _, token = sign_in(web)
-            ws = WebSocket(web, token)
-            ws.message("nodes")
-            ws.send_json({"t": "watch", "node": node.n})
-            # F5 as a key, and as an xterm's F5 typed into the text box (with
-            # the ESC first, as the Esc key, and as a control in the text).
-            ws.send_json({"t": "key", "node": node.n, "key": "f5"})
-            ws.send_json({"t": "text", "node": node.n, "text": "\x1b[15~"})
-            ws.send_json({"t": "key", "node": node.n, "key": "esc"})
-            ws.send_json({"t": "text", "node": node.n, "text": "[15~"})
-            ws.send_json({"t": "key", "node": node.n, "key": "F5"})
-            # Then End (the hot-key page of the status line): once it shows,
-            # every key before it has been taken.
-            ws.send_json({"t": "key", "node": node.n, "key": "hot-keys"})
-            shown = ""
-            end = time.monotonic() + 10
-            while time.monotonic() < end:
-                m = ws.message("screen")
-                shown = "\n".join(m["rows"])
-                if "shell> " in shown or "[F5] = Dos Shell" in shown:
-                    break
-            time.sleep(0.3)  # and a moment more for a shell that was started
-            ws.send_json({"t": "watch", "node": node.n})
-            shown = "\n".join(ws.message("screen")["rows"])
-            opened = "shell> " in shown or "Dos Shell" not in shown
-            if opened != allow:
-                raise Failure("with%s --allow-shell the shell %s:\n%s"
-                              % ("" if allow else "out", "opened" if opened else "never opened", shown))
-            ws.close()
-        finally:
-            if web:
-                web.stop()
-            node.stop()
-
-
 # --- a browser that never reads -----------------------------------------
 
 def stalled(board, args):
@@ -762,7 +747,389 @@ def stalled_browser(board, args, consoles, web):
         raise Failure("the web never had the doors' consoles: %r" % seen)
 
 
-TESTS = {"browser": browser, "security": security, "shell_key": shell_key, "stalled": stalled}
+# --- names: DNS rebinding -------------------------------------------------
+
+def hosts(board, args):
+    consoles = consoles_dir(board)
+    web = Web(board.sumbrel, board.tmp, consoles, ["--host", "bbs.example.org"])
+    driver = None
+    try:
+        _, _, token = sign_in(web)
+        cookie = {"Cookie": "%s=%s" % (COOKIE, token)}
+        # A name that is none of the server's: 421 and nothing else, the
+        # right password and the session's cookie notwithstanding.
+        foreign = "rebound.example:%d" % web.port
+        for method, path, body, headers in (("GET", "/", None, cookie), ("GET", "/login", None, {}),
+                                            ("GET", "/static/style.css", None, {}),
+                                            ("POST", "/login", "password=correct+horse+battery&next=/", {}),
+                                            ("POST", "/logout", "", dict(cookie, Origin="http://" + foreign))):
+            status, h, got = http(web, method, path, body, headers=dict(headers, Host=foreign))
+            if status != 421 or "set-cookie" in h or b"<" in got:
+                raise Failure("%s %s at %s: %d %r %r" % (method, path, foreign, status, h, got[:80]))
+        ws = WebSocket(web, token, origin="http://" + foreign, host=foreign)
+        expect("a WebSocket at a foreign name", ws.status, 421)
+        ws.close()
+        expect("the session after all that", http(web, "GET", "/", headers=cookie)[0], 200)
+        # The names it does answer to: its address, localhost, --host.
+        for name in ("localhost:%d" % web.port, "bbs.example.org", "BBS.example.org.:%d" % web.port):
+            expect("GET / at " + name, http(web, "GET", "/", headers=dict(cookie, Host=name))[0], 200)
+        ws = WebSocket(web, token, origin="http://bbs.example.org:%d" % web.port, host="bbs.example.org:%d" % web.port)
+        expect("a WebSocket at --host's name", ws.status, 101)
+        ws.close()
+        # Chromium at a name mapped to 127.0.0.1, as a rebinding page has it.
+        driver = chromium(board.tmp, 1024, 768,
+                          ["--host-resolver-rules=MAP rebound.example 127.0.0.1, MAP bbs.example.org 127.0.0.1"])
+        driver.get("http://rebound.example:%d/" % web.port)
+        text = driver.execute_script("return document.body.innerText;")
+        if "does not answer to that name" not in text:
+            raise Failure("the page at a rebinding name: %r" % text)
+        got = driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            const out = {};
+            fetch("/login", {method: "POST", headers: {"Content-Type": "application/x-www-form-urlencoded"},
+                             body: "password=correct+horse+battery&next=/"})
+              .then((r) => { out.signin = r.status; out.cookie = document.cookie; })
+              .catch((e) => { out.signin = String(e); })
+              .then(() => {
+                const ws = new WebSocket("ws://" + location.host + "/ws");
+                ws.onopen = () => { out.ws = "open"; done(out); };
+                ws.onerror = () => { out.ws = "refused"; };
+                ws.onclose = (e) => { out.wsClose = e.code; done(out); };
+              });""")
+        expect("Chromium at the rebinding name", got, {"signin": 421, "cookie": "", "ws": "refused", "wsClose": 1006})
+        if driver.get_cookies():
+            raise Failure("a cookie at the rebinding name: %r" % driver.get_cookies())
+        screenshot(driver, args["artifacts"], "web-rebinding-421.png")
+        # The same browser at --host's name signs in as usual.
+        web_named = type("Named", (), {"base": "http://bbs.example.org:%d" % web.port})
+        browser_sign_in(driver, web_named)
+        if web.errors().count("signed in from") != 2:
+            raise Failure("sign-ins: " + web.errors())
+    finally:
+        if driver:
+            driver.quit()
+        web.stop()
+
+
+# --- a device that stays signed in ------------------------------------------
+
+def devices(board, args):
+    consoles = consoles_dir(board)
+    web = Web(board.sumbrel, board.tmp, consoles, ["--remember", "7"])
+    ws = None
+    try:
+        status, h, device = sign_in(web, remember=True)
+        flags = [f.strip() for f in h.get("set-cookie", "").split(";")]
+        if status != 303 or "Max-Age=%d" % (7 * 86400) not in flags or "HttpOnly" not in flags:
+            raise Failure("a remembered sign-in: %d %r" % (status, h.get("set-cookie")))
+        _, h, short = sign_in(web)
+        if "Max-Age" in h.get("set-cookie", ""):
+            raise Failure("a session's cookie outlives the browser: %r" % h["set-cookie"])
+        path = os.path.join(os.path.dirname(web.config), "web-devices.json")
+        expect("the devices file's mode", oct(stat.S_IMODE(os.stat(path).st_mode)), oct(0o600))
+        with open(path) as f:
+            if device in f.read():
+                raise Failure("the device's token itself is on disk")
+        # A restart: the device is still signed in, straight to its node;
+        # the short session is not.
+        web.stop()
+        web = Web(board.sumbrel, board.tmp, consoles)
+        dev = {"Cookie": "%s=%s" % (COOKIE, device)}
+        expect("/node/1 on the remembered device after a restart", http(web, "GET", "/node/1", headers=dev)[0], 200)
+        expect("a session after the restart", http(web, "GET", "/", headers={"Cookie": "%s=%s" % (COOKIE, short)})[0],
+               303)
+        ws = WebSocket(web, device)
+        expect("the device's WebSocket", ws.status, 101)
+        ws.message("nodes")
+        r = subprocess.run([board.sumbrel, "web", "--devices", "--config", web.config], capture_output=True,
+                           text=True, timeout=10)
+        lines = r.stdout.strip().splitlines()
+        if r.returncode != 0 or len(lines) != 1 or "from 127.0.0.1" not in lines[0] or device[:8] in r.stdout:
+            raise Failure("--devices: %d %r %r" % (r.returncode, r.stdout, r.stderr))
+        # Forgotten while the server runs: signed out at its next look.
+        r = subprocess.run([board.sumbrel, "web", "--forget-devices", "--config", web.config], capture_output=True,
+                           text=True, timeout=10)
+        if r.returncode != 0 or "1 device forgotten" not in r.stderr:
+            raise Failure("--forget-devices: %d %r" % (r.returncode, r.stderr))
+        expect("the WebSocket's close after --forget-devices", ws.closed(limit=15), 1008)
+        status, h, _ = http(web, "GET", "/node/1", headers=dev)
+        expect("the forgotten device", (status, h.get("location")), (303, "/login?next=/node/1"))
+    finally:
+        if ws:
+            ws.close()
+        web.stop()
+
+
+# --- behind a reverse proxy --------------------------------------------------
+
+NGINX_CONF = """
+worker_processes 1;
+%(user)s
+pid %(dir)s/nginx.pid;
+error_log %(dir)s/error.log;
+events { worker_connections 1024; }
+http {
+    access_log off;
+    client_body_temp_path %(dir)s/body;
+    proxy_temp_path %(dir)s/proxy;
+    fastcgi_temp_path %(dir)s/fastcgi;
+    uwsgi_temp_path %(dir)s/uwsgi;
+    scgi_temp_path %(dir)s/scgi;
+    server {
+        listen 127.0.0.1:%(port)d;
+        location / {
+            proxy_pass http://127.0.0.1:%(web)d;
+            proxy_http_version 1.1;
+            proxy_set_header Host $http_host;
+            proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;
+            proxy_set_header Upgrade $http_upgrade;
+            proxy_set_header Connection "upgrade";
+        }
+    }
+}
+"""
+
+
+class Nginx:
+    """Debian's nginx on a loopback port of its own, in front of `web`,
+    with a config written here (the README's, with X-Forwarded-For)."""
+
+    def __init__(self, tmp, web):
+        self.dir = os.path.join(tmp, "nginx")
+        os.mkdir(self.dir)
+        self.host, self.port = "127.0.0.1", run_e2e.free_port()
+        self.base = "http://%s:%d" % (self.host, self.port)
+        conf = os.path.join(self.dir, "nginx.conf")
+        with open(conf, "w") as f:
+            f.write(NGINX_CONF % {"dir": self.dir, "port": self.port, "web": web.port,
+                                  "user": "user root;" if os.geteuid() == 0 else ""})
+        self.proc = subprocess.Popen([shutil.which("nginx"), "-p", self.dir, "-c", conf, "-g", "daemon off;"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        wait_until("nginx listening", lambda: self.proc.poll() is not None or self.listening())
+        if self.proc.poll() is not None:
+            raise Failure("nginx: " + self.proc.stderr.read().decode(errors="replace"))
+
+    def listening(self):
+        try:
+            socket.create_connection((self.host, self.port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+def proxy(board, args):
+    consoles = consoles_dir(board)
+    web = Web(board.sumbrel, board.tmp, consoles, ["--proxy", "127.0.0.1"])
+    nginx = None
+    try:
+        nginx = Nginx(board.tmp, web)
+        # Through the proxy, one address's sixth wrong try is refused,
+        # whatever it claims in X-Forwarded-For or Forwarded.
+        for i in range(5):
+            got = sign_in(nginx, "wrong %d" % i, source="127.0.0.201",
+                          headers={"X-Forwarded-For": "192.0.2.%d" % i, "Forwarded": "for=192.0.2.%d" % i})[0]
+            expect("wrong try %d from 127.0.0.201" % (i + 1), got, 401)
+        got = sign_in(nginx, source="127.0.0.201", headers={"X-Forwarded-For": "192.0.2.99"})[0]
+        expect("the sixth try from 127.0.0.201", got, 429)
+        # Guessers at 30 tries a second from 40 addresses (127.0.0.10 to
+        # .49), each try claiming yet another address in its own headers.
+        answers = {}
+        stop = threading.Event()
+
+        def guess():
+            i = 0
+            next_at = time.monotonic()
+            while not stop.is_set():
+                source = "127.0.0.%d" % (10 + i % 40)
+                fake = {"X-Forwarded-For": "198.51.100.%d" % (i % 250), "Forwarded": "for=203.0.113.%d" % (i % 250)}
+                status = sign_in(nginx, "wrong guess %d" % i, source=source, headers=fake)[0]
+                answers[status] = answers.get(status, 0) + 1
+                i += 1
+                next_at += 1 / 30
+                stop.wait(max(0, next_at - time.monotonic()))
+        threads = [threading.Thread(target=guess, daemon=True)]
+        threads[0].start()
+        wait_until("the guessers held back", lambda: answers.get(429, 0) > 30, 15)
+        # The sysop, from an address of its own, signs in at once.
+        start = time.monotonic()
+        status, _, token = sign_in(nginx, source="127.0.0.200")
+        took = time.monotonic() - start
+        print("the right password through the proxy took %.0f ms while guessers were refused %r"
+              % (took * 1000, answers))
+        if status != 303 or not token or took > 5:
+            raise Failure("the right password during the guessing: %d after %.1f s" % (status, took))
+        stop.set()
+        threads[0].join(10)
+        # The guessing in all: two tries from each address, then 30 a minute
+        # (three of them taken by 127.0.0.201's).
+        tried = answers.get(401, 0)
+        if tried > 40 * 2 + 30 - 3:
+            raise Failure("%d wrong passwords were tried: %r" % (tried, answers))
+        if "signed in from 127.0.0.200" not in web.errors() or "from 198.51.100." in web.errors():
+            raise Failure("the addresses the server saw: " + web.errors()[-2000:])
+    finally:
+        if nginx:
+            nginx.stop()
+        web.stop()
+
+
+# --- the phone ----------------------------------------------------------------
+
+LONG_NAME = "ABCDEFGHIJKLMNOPQRSTUVWXYZ012345"  # 32 characters, no place to break
+TOPIC = "my modem drops the line every time at 2400 baud"
+POSING = "X, waiting for a caller"
+
+
+def layout(driver):
+    """Where the chat's pieces are, in CSS pixels, and how the page scrolls."""
+    return driver.execute_script("""
+        const box = (el) => { if (!el) return null; const r = el.getBoundingClientRect();
+                              return {top: r.top, bottom: r.bottom, left: r.left, right: r.right,
+                                      shown: r.height > 0 && getComputedStyle(el).visibility !== "hidden"}; };
+        const close = document.getElementById("close-up");
+        const named = (name) => Array.from(document.querySelectorAll("button"))
+                                     .find((b) => b.textContent.trim() === name);
+        return {width: innerWidth, height: innerHeight,
+                scrollWidth: document.documentElement.scrollWidth,
+                scrollHeight: document.documentElement.scrollHeight,
+                closeUp: box(close), font: parseFloat(getComputedStyle(close).fontSize),
+                cursor: box(close.querySelector(".cursor")), box: box(document.getElementById("type")),
+                endChat: box(named("End chat")), moreTime: box(named("More time")),
+                text: close.textContent};""")
+
+
+def in_view(what, r, lay):
+    if not r or not r["shown"] or r["top"] < 0 or r["bottom"] > lay["height"] + 0.5 or r["left"] < 0 \
+            or r["right"] > lay["width"] + 0.5:
+        raise Failure("%s is not in view at %dx%d: %r" % (what, lay["width"], lay["height"], r))
+
+
+def chat_in_view(driver, said):
+    """The close-up, its cursor, the text box and the chat's keys all seen
+    without scrolling, the text large enough to read."""
+    lay = wait_until("the close-up showing %r" % said,
+                     lambda: (lambda l: l if l["closeUp"] and l["closeUp"]["shown"] and said in l["text"] else None)(
+                         layout(driver)))
+    for what in ("closeUp", "cursor", "box", "endChat", "moreTime"):
+        in_view(what, lay[what], lay)
+    if lay["scrollHeight"] > lay["height"] or lay["scrollWidth"] > lay["width"]:
+        raise Failure("the page scrolls: %r" % lay)
+    if lay["font"] < 11:
+        raise Failure("the close-up's text is %.1f px" % lay["font"])
+    return lay
+
+
+def phone(board, args):
+    from selenium.webdriver.common.by import By
+    consoles = consoles_dir(board)
+    nodes = [Node(board, 1, consoles, name=LONG_NAME, topic=True), Node(board, 2, consoles, name=POSING)]
+    web = None
+    driver = None
+    try:
+        start_tmux(board)
+        for node in nodes:
+            node.call()
+        web = Web(board.sumbrel, board.tmp, consoles)
+        driver = chromium(board.tmp, 390, 844)
+        browser_sign_in(driver, web)
+        # Node 1 pages with a topic: its long name and topic wrap, quoted
+        # apart from the page's own words, and nothing scrolls sideways.
+        board.type("caller1", "Y")
+        board.keys("caller1", "Enter")
+        board.wait_text("caller1", "Topic")
+        board.type("caller1", TOPIC)
+        board.keys("caller1", "Enter")
+        board.wait_text("caller1", "Paging Sysop")
+        wait_until("node 1 paging", lambda: any("paging" in c and "Node 1" in t for c, t in node_items(driver)))
+        said = driver.execute_script(
+            "return Array.from(document.querySelectorAll('#nodes q.said')).map(q => q.textContent);")
+        expect("the callers' words, set apart", sorted(said), sorted([LONG_NAME, TOPIC, POSING]))
+        lines = driver.execute_script("""
+            return Array.from(document.querySelectorAll('#nodes button')).map((b) => {
+                const r = b.getBoundingClientRect();
+                const own = Array.from(b.childNodes).filter((n) => n.nodeType === 3).map((n) => n.data).join("");
+                return {own: own, right: r.right, fits: b.scrollWidth <= b.clientWidth}; });""")
+        for line in lines:
+            if line["right"] > 390 or not line["fits"]:
+                raise Failure("a node's line is wider than the phone: %r" % line)
+        if not any("s left" in line["own"] for line in lines):
+            raise Failure("the page's count-down is not in the paging line: %r" % lines)
+        if any("waiting for a caller" in line["own"] for line in lines):
+            raise Failure("a caller's name reads as the page's own status: %r" % lines)
+        wide = driver.execute_script("return [document.documentElement.scrollWidth, innerWidth];")
+        if wide[0] > wide[1]:
+            raise Failure("the long names widen the page: %r" % wide)
+        screenshot(driver, args["artifacts"], "web-long-names-390x844.png")
+
+        # The caller types while the page rings: those keys come first, so
+        # the answer waits, and the page says that it was sent and why.
+        driver.find_element(By.XPATH, "//li[contains(@class,'paging')]//button").click()
+        wait_screen(driver, "Paging Sysop")
+        board.type("caller1", "hello?")
+        button(driver, "Answer page").click()
+        status = lambda: driver.find_element(By.ID, "answer-status").text  # noqa: E731
+        if "Answer sent" not in status():
+            raise Failure("no word that the answer was sent: %r" % status())
+        wait_until("the answer's wait explained: %r" % status(), lambda: "one key each page cycle" in status(), 5)
+        if SYSOP_GREETING in board.screen("caller1"):
+            raise Failure("the chat opened before the explanation; the caller's keys were not ahead of the answer")
+        screenshot(driver, args["artifacts"], "web-answer-waiting-390x844.png")
+        # It turns into the chat when the door says chat.
+        board.wait_text("caller1", SYSOP_GREETING, 30)
+        wait_until("the chat on the page", lambda: "Chat open" in status(), 5)
+        box = labelled(driver, "Type to the caller")
+        box.click()
+        box.send_keys("hello from the phone")
+        board.wait_text("caller1", "hello from the phone")
+        board.type("caller1", "the caller answers")
+        chat_in_view(driver, "the caller answers")
+        screenshot(driver, args["artifacts"], "web-chat-close-up-390x844.png")
+        # The on-screen keyboard up: 390x450 seen.
+        set_size(driver, 390, 450)
+        board.type("caller1", " again")
+        lay = chat_in_view(driver, "the caller answers again")
+        screenshot(driver, args["artifacts"], "web-chat-keyboard-390x450.png")
+        print("at 390x450 the close-up is %.0f px high, its text %.0f px" %
+              (lay["closeUp"]["bottom"] - lay["closeUp"]["top"], lay["font"]))
+        # The whole 80x25 screen one tap away, and back.
+        button(driver, "Full screen").click()
+        wait_until("the full screen", lambda: driver.find_element(By.ID, "screen").is_displayed())
+        rows = driver.execute_script("return document.querySelectorAll('#screen .row').length;")
+        expect("the full screen's rows", rows, 25)
+        screenshot(driver, args["artifacts"], "web-chat-full-390x450.png")
+        button(driver, "Full screen").click()
+        chat_in_view(driver, "the caller answers again")
+        button(driver, "End chat").click()
+        board.wait_text("caller1", "(Y/n)")
+        wait_until("the full screen after the chat", lambda: driver.find_element(By.ID, "screen").is_displayed())
+        # Every control has an accessible name.
+        unnamed = driver.execute_script("""
+            return Array.from(document.querySelectorAll('button, input:not([type=hidden]), summary, [role=log]'))
+              .filter((el) => !(el.getAttribute('aria-label') || el.textContent.trim() ||
+                                (el.id && document.querySelector('label[for=' + el.id + ']'))))
+              .map((el) => el.outerHTML.slice(0, 80));""")
+        if unnamed:
+            raise Failure("controls without a name: %r" % unnamed)
+        bad = [e["message"] for e in driver.get_log("browser")
+               if e["level"] == "SEVERE" and "favicon" not in e["message"]]
+        if bad:
+            raise Failure("the browser's console: %r" % bad)
+    finally:
+        if driver:
+            driver.quit()
+        if web:
+            web.stop()
+        for node in nodes:
+            node.stop()
+
+
+TESTS = {"browser": browser, "security": security, "stalled": stalled, "hosts": hosts, "devices": devices,
+         "proxy": proxy, "phone": phone}
 
 
 def have_selenium():
@@ -789,13 +1156,15 @@ def main(argv):
     p.add_argument("--artifacts", default=".")
     a = p.parse_args(argv[1:])
     needed = ["tmux", "telnet", "openssl", "curl"]
-    if a.test == "browser":
+    if a.test in ("browser", "hosts", "phone"):
         needed += ["chromium", "chromedriver"]
+    if a.test == "proxy":
+        needed.append("nginx")
     missing = [t for t in needed if shutil.which(t) is None]
     if missing:
         print("missing: %s (make deps installs them)" % " ".join(missing))
         return 77
-    if a.test == "browser" and not have_selenium():
+    if a.test in ("browser", "hosts", "phone") and not have_selenium():
         print("missing: python3-selenium (make deps installs it)")
         return 77
     board = Board(os.path.abspath(a.sumbrel), os.path.abspath(a.source))

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "comm/comm.h"
 #include "door/door.h"
@@ -62,6 +64,23 @@ std::string dos_text(const std::vector<std::string>& lines) {
     std::string s;
     for (const auto& l : lines) s += l + "\r\n";
     return s;
+}
+
+bool folder_ignores_case(const std::string& dir) {
+    namespace fs = std::filesystem;
+    const fs::path probe = fs::path(dir) / "case-probe";
+    std::ofstream(probe, std::ios::binary) << "";
+    std::error_code ec;
+    const bool ignores = fs::exists(fs::path(dir) / "CASE-PROBE", ec);
+    fs::remove(probe, ec);
+    return ignores;
+}
+
+bool folder_has_entry(const std::string& dir, const std::string& name) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec))
+        if (e.path().filename().string() == name) return true;
+    return false;
 }
 
 std::string dos_file_text(const std::string& dos_path) {

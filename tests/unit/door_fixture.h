@@ -46,3 +46,11 @@ std::string dos_text(const std::vector<std::string>& lines);
 // The whole content of a file read through DOS, or "error N" when it does
 // not open.
 std::string dos_file_text(const std::string& dos_path);
+
+// Whether the host folder finds a name whatever its case (a Windows folder,
+// also under Wine): such a folder cannot hold two names that differ only in
+// case, and every spelling of a name is there.
+bool folder_ignores_case(const std::string& dir);
+
+// Whether the folder holds an entry spelled exactly so.
+bool folder_has_entry(const std::string& dir, const std::string& name);

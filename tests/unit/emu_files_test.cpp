@@ -12,6 +12,7 @@
 #include "platform/dos.h"
 #include "platform/emu/dos_files.h"
 #include "platform/emu/machine.h"
+#include "platform/sim/sim.h"
 #include "tests/unit/door_fixture.h"
 
 namespace {
@@ -27,11 +28,7 @@ struct RecordingWiring : emu::Wiring {
     void console_byte(uint8_t b) override { console += static_cast<char>(b); }
 };
 
-std::string make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "sumbrel-files-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    return made ? std::string(made) : std::string();
-}
+std::string make_temp_dir() { return sim::make_temp_folder("sumbrel-files-"); }
 
 // A bare machine with only its DOS file system, drive C: on a fresh folder.
 class FilesTest : public ::testing::Test {
@@ -39,8 +36,8 @@ protected:
     FilesTest() : dir_(make_temp_dir()), m_(&wiring_) {
         files_ = &m_.add_part<DosFiles>(m_, dir_);
         m_.files = files_;
+        removal_.dir = dir_;
     }
-    ~FilesTest() override { fs::remove_all(dir_); }
 
     void put(const std::string& name, const std::string& bytes) {
         fs::path p = fs::path(dir_) / name;
@@ -53,7 +50,11 @@ protected:
         ss << in.rdbuf();
         return ss.str();
     }
-    bool host_has(const std::string& name) const { return fs::exists(fs::path(dir_) / name); }
+    // Spelled exactly so, in a folder that exists exactly so.
+    bool host_has(const std::string& name) const {
+        const fs::path p = fs::path(dir_) / name;
+        return folder_has_entry(p.parent_path().string(), p.filename().string());
+    }
 
     int16_t open_error(const char* dos_path, uint8_t mode = DOS_READ) {
         uint16_t h = 0;
@@ -62,6 +63,15 @@ protected:
         return err;
     }
 
+    // The folder goes last, once the machine has closed its handles:
+    // Windows keeps a folder that holds open files.
+    struct Removal {
+        std::string dir;
+        ~Removal() {
+            std::error_code ec;
+            fs::remove_all(dir, ec);
+        }
+    } removal_;
     std::string dir_;
     RecordingWiring wiring_;
     Machine m_;
@@ -92,6 +102,7 @@ TEST_F(FilesTest, DosPathsFindTheHostFile) {
 }
 
 TEST_F(FilesTest, TheExactNameWinsOverOtherCases) {
+    if (folder_ignores_case(dir_)) GTEST_SKIP() << "the host's folder cannot hold both names";
     put("case", "lower");
     put("CASE", "upper");
     EXPECT_EQ(dos_file_text("case"), "lower");

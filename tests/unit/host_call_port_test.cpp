@@ -4,8 +4,6 @@
 // and COM4, and the door's records left as they were.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "app/app.h"
 #include "door/door.h"
 #include "platform/host/call_port.h"
+#include "platform/sim/sim.h"
 
 namespace {
 
@@ -25,9 +24,11 @@ using host::CallPort;
 class CallPortTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sumbrel-call-port-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
+        // A short name: the drop folder's path in the configuration has
+        // room for 49 characters, and Windows's temporary folder is long.
+        const std::string made = sim::make_temp_folder("sumbrel-cp-");
+        ASSERT_FALSE(made.empty());
+        dir_ = made;
     }
     void TearDown() override { fs::remove_all(dir_); }
 
@@ -45,11 +46,15 @@ protected:
     static std::string door_sys(const std::string& port) {
         return port + "\r\n9600\r\n8\r\n1\r\n9600\r\nY\r\nN\r\nY\r\nY\r\nJOHN DOE\r\n";
     }
-    CallPort find(const std::string& config_path) {
+    // With drive C: on the test's folder, or (a board that writes its own
+    // paths, whose drive letters on Windows are the host's) without it.
+    CallPort find(const std::string& config_path, bool drive_c = true) {
         std::string program = "C:\\SUMBREL.EXE";
         std::string path = config_path;
         char* argv[] = {program.data(), path.data(), nullptr};
-        return host::find_call_port(2, argv, {"SUMBREL_DRIVE_C=" + dir_.string()});
+        std::vector<std::string> env;
+        if (drive_c) env.push_back("SUMBREL_DRIVE_C=" + dir_.string());
+        return host::find_call_port(2, argv, env);
     }
 
     fs::path dir_;
@@ -78,7 +83,7 @@ TEST_F(CallPortTest, ThePortAndTheCardAsTheDoorReadsThem) {
         SCOPED_TRACE(c.what);
         config("SUMBREL.CNF", "C:\\", c.irq, c.base);
         put("DOOR.SYS", door_sys(c.port));
-        CallPort call = find((dir_ / "SUMBREL.CNF").string());
+        CallPort call = find("C:\\SUMBREL.CNF");
         EXPECT_EQ(call.found, CallPort::Found::Port);
         EXPECT_EQ(call.com, c.com);
         EXPECT_FALSE(call.door32);
@@ -103,7 +108,7 @@ TEST_F(CallPortTest, TheDropFileWhereverTheDoorFindsIt) {
 
     config("local/SUMBREL.CNF", (dir_ / "local").string(), "4", "3E8");
     put("local/DOOR.SYS", door_sys("COM0:"));
-    EXPECT_EQ(find((dir_ / "local/SUMBREL.CNF").string()).found, CallPort::Found::Local);
+    EXPECT_EQ(find((dir_ / "local/SUMBREL.CNF").string(), false).found, CallPort::Found::Local);
 
     // DOOR32.SYS alone: the DOOR.SYS made from it names COM1, and the
     // record is kept for the handle.
@@ -116,8 +121,8 @@ TEST_F(CallPortTest, TheDropFileWhereverTheDoorFindsIt) {
     EXPECT_EQ(host::door32_line_setting(*call.door32), "fd:7,telnet");
 
     config("nodrop/SUMBREL.CNF", "C:\\NOWHERE", "4", "3E8");
-    EXPECT_EQ(find((dir_ / "nodrop/SUMBREL.CNF").string()).found, CallPort::Found::NoDropFile);
-    EXPECT_EQ(find((dir_ / "missing.cnf").string()).found, CallPort::Found::NoConfig);
+    EXPECT_EQ(find("C:\\NODROP\\SUMBREL.CNF").found, CallPort::Found::NoDropFile);
+    EXPECT_EQ(find("C:\\MISSING.CNF").found, CallPort::Found::NoConfig);
 }
 
 TEST_F(CallPortTest, TheDefaultConfigurationInTheCurrentDirectory) {
@@ -146,11 +151,11 @@ TEST_F(CallPortTest, TheDoorsRecordsAreLeftAsTheyWere) {
     std::vector<unsigned char> ctx_before(sizeof ctx);
     std::memcpy(ctx_before.data(), static_cast<const void*>(&ctx), sizeof ctx);
 
-    EXPECT_EQ(find((dir_ / "SUMBREL.CNF").string()).com, 2);
+    EXPECT_EQ(find("C:\\SUMBREL.CNF").com, 2);
     EXPECT_EQ(std::memcmp(&cfg, &cfg_before, sizeof cfg), 0);
     EXPECT_EQ(std::memcmp(static_cast<const void*>(&ctx), ctx_before.data(), sizeof ctx), 0);
     // And on the way out of a configuration that is not there.
-    EXPECT_EQ(find((dir_ / "none.cnf").string()).found, CallPort::Found::NoConfig);
+    EXPECT_EQ(find("C:\\NONE.CNF").found, CallPort::Found::NoConfig);
     EXPECT_EQ(std::memcmp(&cfg, &cfg_before, sizeof cfg), 0);
 }
 

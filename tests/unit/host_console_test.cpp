@@ -188,10 +188,57 @@ TEST(HostConsole, EachConsolesKeysAreDecodedOnTheirOwn) {
     ::close(b);
 }
 
+// A console that opens with the mark sends key messages: each word goes
+// into the keyboard as it is, however the messages are cut and however long
+// the door took between reads, so an Esc and the text "[15~" after it stay
+// five keys and never make F5. A terminal console beside it still has its
+// bytes decoded.
+TEST(HostConsole, KeyMessagesGoIntoTheKeyboardAsTheyAre) {
+    Door door;
+    int web = door.attach();
+    int term = door.attach();
+    std::string stream(1, static_cast<char>(host::KEY_MESSAGES_MARK));
+    for (uint16_t w : {0x011B, 0x1A5B, 0x0231, 0x0635, 0x297E}) stream += host::key_message(w);
+    stream += host::console_message('Z', "later");  // a type the door does not know: skipped
+    stream += host::console_message('K', "\x3F");   // not a key word's size: skipped
+    stream += host::key_message(0x1C0D);
+    emu::Nanos now = 0;
+    for (size_t at = 0; at < stream.size(); at += 2) {
+        std::string piece = stream.substr(at, 2);
+        ASSERT_EQ(::send(web, piece.data(), piece.size(), 0), static_cast<ssize_t>(piece.size()));
+        if (at == 6) {
+            ASSERT_EQ(::send(term, "\x1b[21~", 5, 0), 5);
+        }
+        door.look(now);
+        door.server.take_keys(door.keyboard, now);
+        now += 10 * host::ESC_TIMEOUT;  // the door late at every read
+    }
+    std::vector<uint16_t> keys;
+    uint16_t w;
+    while (door.keyboard.pop(&w)) keys.push_back(w);
+    std::vector<uint16_t> from_web;
+    for (uint16_t k : keys)
+        if (k != 0x4400) from_web.push_back(k);  // the terminal's F10
+    EXPECT_EQ(from_web, (std::vector<uint16_t>{0x011B, 0x1A5B, 0x0231, 0x0635, 0x297E, 0x1C0D}));
+    EXPECT_EQ(keys.size(), from_web.size() + 1);
+
+    // The shell: the keys' characters as a terminal would type them, CP437
+    // as UTF-8; a key without a character (F1) gives nothing.
+    std::string shell;
+    for (uint16_t k : {0x266C, 0x1F73, 0x3B00, 0x0082, 0x1C0D}) shell += host::key_message(k);
+    ASSERT_EQ(::send(web, shell.data(), shell.size(), 0), static_cast<ssize_t>(shell.size()));
+    door.look(now);
+    uint8_t raw[16];
+    int n = door.server.read_raw(raw, sizeof raw);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(raw), static_cast<size_t>(n > 0 ? n : 0)), "ls\xc3\xa9\r");
+    ::close(web);
+    ::close(term);
+}
+
 }  // namespace
 
-// A console hears the protocol's version first, then who is on the node,
-// then the screen; each change of the node's state follows at once, and a
+// A console hears the protocol's version first, then that the door takes
+// key messages, then who is on the node, then the screen; each change of the node's state follows at once, and a
 // console that fell behind gets the newest state, not every one between.
 TEST(HostConsole, VersionThenNodeStateThenTheScreenAndEachChangeAfter) {
     Door door;
@@ -205,12 +252,14 @@ TEST(HostConsole, VersionThenNodeStateThenTheScreenAndEachChangeAfter) {
     int fd = door.attach();
     door.server.draw(door.video);
     auto got = messages_received(fd);
-    ASSERT_GE(got.size(), 3u);
+    ASSERT_GE(got.size(), 4u);
     EXPECT_EQ(got[0].type, 'V');
     EXPECT_EQ(host::decode_version(got[0].payload), host::CONSOLE_PROTOCOL_VERSION);
-    EXPECT_EQ(got[1].type, 'N');
-    EXPECT_EQ(host::decode_node_state(got[1].payload), s);
-    EXPECT_EQ(got[2].type, 'F');
+    EXPECT_EQ(got[1].type, 'K');
+    EXPECT_EQ(got[1].payload, "");
+    EXPECT_EQ(got[2].type, 'N');
+    EXPECT_EQ(host::decode_node_state(got[2].payload), s);
+    EXPECT_EQ(got[3].type, 'F');
 
     s.activity = host::NodeActivity::Paging;
     s.topic = "help";
@@ -266,7 +315,7 @@ TEST(HostConsole, ServedWhileTheLineWaitsForItsCaller) {
             // Taken in (or refused) while the line waits: the first message
             // comes without the test's help.
             struct pollfd p = {fd, POLLIN, 0};
-            // (The version and the state go in one write.)
+            // (The version, 'K' and the state go in one write.)
             EXPECT_EQ(::poll(&p, 1, 5000), 1) << "console " << i;
             heard.push_back(messages_received(fd));
             fds.push_back(fd);
@@ -278,10 +327,11 @@ TEST(HostConsole, ServedWhileTheLineWaitsForItsCaller) {
     consoles.join();
     ASSERT_EQ(heard.size(), static_cast<size_t>(ConsoleServer::MAX_CONSOLES + 1));
     for (int i = 0; i < ConsoleServer::MAX_CONSOLES; ++i) {
-        ASSERT_EQ(heard[i].size(), 2u) << "console " << i;
+        ASSERT_EQ(heard[i].size(), 3u) << "console " << i;
         EXPECT_EQ(heard[i][0].type, 'V');
-        EXPECT_EQ(heard[i][1].type, 'N');
-        EXPECT_EQ(host::decode_node_state(heard[i][1].payload), s);
+        EXPECT_EQ(heard[i][1].type, 'K');
+        EXPECT_EQ(heard[i][2].type, 'N');
+        EXPECT_EQ(host::decode_node_state(heard[i][2].payload), s);
     }
     ASSERT_EQ(heard.back().size(), 1u);
     EXPECT_EQ(heard.back()[0].type, 'R');

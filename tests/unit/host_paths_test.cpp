@@ -2,9 +2,7 @@
 // written, drive letters through SUMBREL_DRIVE_X, names found whatever
 // their case, and either kind of slash.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +13,7 @@
 #include "platform/dos.h"
 #include "platform/emu/dos_files.h"
 #include "platform/emu/machine.h"
+#include "platform/sim/sim.h"
 #include "tests/unit/door_fixture.h"
 
 namespace {
@@ -28,11 +27,7 @@ struct QuietWiring : emu::Wiring {
     void idle(Machine& m, emu::Nanos deadline) override { m.advance_to(deadline); }
 };
 
-std::string make_temp_dir() {
-    std::string pattern = (fs::temp_directory_path() / "sumbrel-paths-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    return made ? std::string(made) : std::string();
-}
+std::string make_temp_dir() { return sim::make_temp_folder("sumbrel-paths-"); }
 
 std::string backslashed(std::string s) {
     for (char& c : s) {
@@ -48,16 +43,18 @@ protected:
     HostPathsTest() : board_(make_temp_dir()), m_(&wiring_) {
         put("Node1/DOOR.SYS", "node one");
         put("Node1/door.sys.bak", "backup");
-        put("both/README", "upper");
-        put("both/readme", "lower");
-        if (::getcwd(saved_cwd_, sizeof saved_cwd_) == nullptr) saved_cwd_[0] = 0;
-        EXPECT_EQ(::chdir(board_.c_str()), 0);
+        std::error_code ec;
+        saved_cwd_ = fs::current_path(ec);
+        fs::current_path(board_, ec);
+        EXPECT_FALSE(ec) << ec.message();
         files_ = &m_.add_part<DosFiles>(m_, "", true);
         m_.files = files_;
     }
     ~HostPathsTest() override {
-        if (saved_cwd_[0] != 0) {
-            EXPECT_EQ(::chdir(saved_cwd_), 0);
+        if (!saved_cwd_.empty()) {
+            std::error_code ec;
+            fs::current_path(saved_cwd_, ec);
+            EXPECT_FALSE(ec) << ec.message();
         }
         fs::remove_all(board_);
     }
@@ -70,7 +67,7 @@ protected:
 
 
     std::string board_;
-    char saved_cwd_[PATH_MAX] = {};
+    fs::path saved_cwd_;
     QuietWiring wiring_;
     Machine m_;
     DosFiles* files_ = nullptr;
@@ -92,24 +89,34 @@ TEST_F(HostPathsTest, PathsFindTheBoardsFiles) {
         {backslashed(board_ + "/Node1/DOOR.SYS"), "node one"},
         {"node1\\door.sys", "node one"},
         {"NODE1/Door.Sys.BAK", "backup"},
-        // The exact name wins over one that differs in case.
-        {"both/README", "upper"},
-        {"both/readme", "lower"},
-        {"both/ReadMe", "upper"},  // the first in byte order: 'R' < 'r'
         // A drive letter: its SUMBREL_DRIVE_X folder, in either case and
         // with a trailing slash in the variable.
         {"D:\\NODE1\\DOOR.SYS", "node one"},
         {"d:/node1/door.sys", "node one"},
         {"D:NODE1\\DOOR.SYS", "node one"},  // D:'s current directory is its root
         {"F:\\DOOR.SYS", "node one"},
-        // Without a variable, the host's root.
-        {"E:" + backslashed(board_) + "\\NODE1\\DOOR.SYS", "node one"},
+        // Without a variable, the host's root; where the host's paths have
+        // drive letters (Windows), the host's drive of that letter.
+        {fs::path(board_).has_root_name() ? backslashed(board_) + "\\NODE1\\DOOR.SYS"
+                                          : "E:" + backslashed(board_) + "\\NODE1\\DOOR.SYS",
+         "node one"},
         // Errors as DOS gives them.
         {"Node1/MISSING.SYS", "error 2"},
         {"Nowhere/DOOR.SYS", "error 3"},
         {"D:\\NOWHERE\\DOOR.SYS", "error 3"},
     };
     for (const Case& c : cases) EXPECT_EQ(dos_file_text(c.path), c.content) << c.path;
+}
+
+// The exact name wins over one that differs in case, on a host whose
+// folders can hold both.
+TEST_F(HostPathsTest, TheExactNameWins) {
+    if (folder_ignores_case(board_)) GTEST_SKIP() << "the host's folder cannot hold both names";
+    put("both/README", "upper");
+    put("both/readme", "lower");
+    EXPECT_EQ(dos_file_text("both/README"), "upper");
+    EXPECT_EQ(dos_file_text("both/readme"), "lower");
+    EXPECT_EQ(dos_file_text("both/ReadMe"), "upper");  // the first in byte order: 'R' < 'r'
 }
 
 TEST_F(HostPathsTest, TheDrivesFolderIsReadAtEachUse) {
@@ -125,14 +132,20 @@ TEST_F(HostPathsTest, FilesAreWrittenWhereThePathSays) {
     ASSERT_EQ(dos_write(h, "x", 1, &put_n), DOS_OK);
     ASSERT_EQ(dos_close(h), DOS_OK);
     // Created in the existing Node1, not in a new node1.
-    EXPECT_TRUE(fs::exists(fs::path(board_) / "Node1" / "Out.Log"));
-    EXPECT_FALSE(fs::exists(fs::path(board_) / "node1"));
+    EXPECT_TRUE(folder_has_entry(board_ + "/Node1", "Out.Log"));
+    EXPECT_FALSE(folder_has_entry(board_, "node1"));
 }
 
 TEST_F(HostPathsTest, ChangingDirectoryMovesTheRelativePaths) {
     ASSERT_EQ(dos_chdir("node1"), DOS_OK);
     EXPECT_EQ(dos_file_text("DOOR.SYS"), "node one");
-    ASSERT_EQ(dos_chdir(board_.c_str()), DOS_OK);
+    // The board's folder as a path of the host's own: without the drive
+    // letter a Windows path has (the process stands on the board's drive),
+    // which would name a DOS drive.
+    const std::string own = fs::path(board_).has_root_name()
+                                ? (fs::path(board_).root_directory() / fs::path(board_).relative_path()).string()
+                                : board_;
+    ASSERT_EQ(dos_chdir(own.c_str()), DOS_OK);
     EXPECT_EQ(dos_file_text("Node1/DOOR.SYS"), "node one");
     // The DOS drive and its current directory are untouched by either.
     char dir[64];
@@ -158,7 +171,10 @@ TEST_F(HostPathsTest, AMissingFileCanBeStoodInFor) {
     EXPECT_EQ(dos_file_text("Nowhere/NEW.SYS"), "error 3");
     uint16_t h = 0;
     EXPECT_EQ(dos_open("Node1/NEW.SYS", DOS_READ_WRITE, &h), DOS_ENOENT);
-    EXPECT_EQ(asked, (std::vector<std::string>{board_ + "/Node1|NEW.SYS", board_ + "/Node1|OTHER.SYS"}));
+    // The folders as the host spells them (either slash on Windows).
+    for (std::string& a : asked) a = fs::path(a).generic_string();
+    const std::string board = fs::path(board_).generic_string();
+    EXPECT_EQ(asked, (std::vector<std::string>{board + "/Node1|NEW.SYS", board + "/Node1|OTHER.SYS"}));
     int entries = 0;
     for (const auto& e : fs::directory_iterator(fs::path(board_) / "Node1")) entries += e.is_regular_file();
     EXPECT_EQ(entries, 2);

@@ -171,4 +171,58 @@ std::optional<MessageReader::Message> MessageReader::next() {
     return m;
 }
 
+std::string key_message(uint16_t word) {
+    std::string w;
+    w += static_cast<char>(word >> 8);
+    w += static_cast<char>(word & 0xFF);
+    return console_message('K', w);
+}
+
+void ConsoleInput::feed(const uint8_t* bytes, size_t count, emu::Nanos now) {
+    if (count == 0) return;
+    if (kind_ == Kind::Unknown) {
+        kind_ = bytes[0] == KEY_MESSAGES_MARK ? Kind::Messages : Kind::Terminal;
+        if (kind_ == Kind::Messages) {
+            ++bytes;
+            --count;
+        }
+    }
+    if (kind_ == Kind::Terminal) {
+        decoder_.feed(bytes, count, now);
+        return;
+    }
+    reader_.feed(reinterpret_cast<const char*>(bytes), count);
+    while (auto m = reader_.next()) {
+        if (m->type != 'K' || m->payload.size() != 2 || count_ == QUEUE_KEYS) continue;
+        auto word = static_cast<uint16_t>((static_cast<uint8_t>(m->payload[0]) << 8) |
+                                          static_cast<uint8_t>(m->payload[1]));
+        queue_[(head_ + count_) % QUEUE_KEYS] = word;
+        ++count_;
+    }
+}
+
+bool ConsoleInput::terminal_bytes(uint8_t first) {
+    if (kind_ == Kind::Unknown && first != KEY_MESSAGES_MARK) kind_ = Kind::Terminal;
+    return kind_ == Kind::Terminal;
+}
+
+void ConsoleInput::advance(emu::Nanos now) {
+    if (kind_ == Kind::Terminal) decoder_.advance(now);
+}
+
+emu::Nanos ConsoleInput::deadline() const { return kind_ == Kind::Terminal ? decoder_.deadline() : emu::NEVER; }
+
+bool ConsoleInput::pop(uint16_t* word) {
+    if (kind_ == Kind::Terminal) return decoder_.pop(word);
+    if (count_ == 0) return false;
+    *word = queue_[head_];
+    head_ = (head_ + 1) % QUEUE_KEYS;
+    --count_;
+    return true;
+}
+
+int ConsoleInput::waiting() const { return kind_ == Kind::Terminal ? decoder_.waiting() : count_; }
+
+int ConsoleInput::room() const { return kind_ == Kind::Messages ? QUEUE_KEYS - count_ : decoder_.room(); }
+
 }  // namespace host

@@ -39,21 +39,39 @@
 //   'M'  the door has ended: a last line saying how (its exit code); the
 //        door closes the connection after it
 //   'R'  the console is refused: a line saying why, then the close
-// A client skips a message type it does not know.
+//   'K'  (no payload) at once after 'V': this door takes key messages
+//        (below). A door that sends anything else first takes none.
+// A client skips a message type it does not know, so a door that adds a
+// message keeps its version and its older clients.
 //
-// The client sends the bytes its terminal sends, as they come; the door
-// decodes them with a KeyDecoder of that connection's own.
+// A client sends one of two kinds of input, chosen by its first byte:
+// - the bytes its terminal sends, as they come (`sumbrel attach` and `sumbrel
+//   wfc`: the sysop's own terminal is trusted); the door decodes them with a
+//   KeyDecoder of that connection's own;
+// - key messages (`sumbrel web`), to a door that said 'K': the client opens with the
+//   byte KEY_MESSAGES_MARK (FFh, which no UTF-8 terminal sends and the key
+//   decoder drops) and sends nothing but messages from then on, in the form
+//   above:
+//     'K'  a key: the BIOS key word (scan code, then character: two bytes),
+//          which the door puts into the PC's keyboard as it is. No decoder
+//          and no timing is involved, so no split or delay of the bytes can
+//          make one key into another.
+//   The door skips a message type it does not know, and a 'K' that is not
+//   two bytes. A client sends key messages only to a door that said 'K':
+//   an older door would read them as a terminal's bytes.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "platform/host/key_decoder.h"
 #include "platform/host/screen_render.h"
 
 namespace host {
 
 constexpr int CONSOLE_PROTOCOL_VERSION = 2;
+constexpr uint8_t KEY_MESSAGES_MARK = 0xFF;
 constexpr size_t FRAME_BYTES = 2 * FRAME_ROWS * FRAME_COLUMNS + 3;
 constexpr size_t MESSAGE_HEADER = 3;
 
@@ -116,6 +134,40 @@ public:
 private:
     std::string in_;
     size_t at_ = 0;
+};
+
+// A key message ('K') for BIOS key word `word`, header included.
+std::string key_message(uint16_t word);
+
+// What the door makes of one client's input: the first byte chooses
+// terminal bytes or key messages (above), and either way the result is key
+// words. Pure: the caller reads the socket and supplies the time.
+class ConsoleInput {
+public:
+    // Every byte yields at most one key in either kind, so feeding at most
+    // room() bytes never loses one.
+    static constexpr int QUEUE_KEYS = KeyDecoder::QUEUE_KEYS;
+
+    void feed(const uint8_t* bytes, size_t count, emu::Nanos now);
+    // Time has reached `now` (a terminal's lone ESC; nothing for messages).
+    void advance(emu::Nanos now);
+    emu::Nanos deadline() const;
+    bool pop(uint16_t* word);
+    int waiting() const;
+    int room() const;
+    // Whether this client sends terminal bytes, deciding it by `first`, the
+    // next byte it sends, if nothing has decided it yet. For the shell, which
+    // takes a terminal's bytes as they are.
+    bool terminal_bytes(uint8_t first);
+    bool messages() const { return kind_ == Kind::Messages; }
+
+private:
+    enum class Kind { Unknown, Terminal, Messages };
+    Kind kind_ = Kind::Unknown;
+    KeyDecoder decoder_;
+    MessageReader reader_;
+    uint16_t queue_[QUEUE_KEYS] = {};
+    int head_ = 0, count_ = 0;
 };
 
 }  // namespace host

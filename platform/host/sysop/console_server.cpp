@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "platform/emu/keyboard.h"
+#include "platform/host/cp437_utf8.h"
 #include "platform/emu/video.h"
 
 namespace host {
@@ -162,7 +163,7 @@ void ConsoleServer::add_fds(std::vector<pollfd>& fds) const {
     fds.push_back({listen_fd_, POLLIN, 0});
     for (const auto& c : consoles_) {
         short events = 0;
-        if (c->decoder.room() > 0) events |= POLLIN;
+        if (c->input.room() > 0) events |= POLLIN;
         if (c->out_at < c->out.size()) events |= POLLOUT;
         fds.push_back({c->fd, events, 0});
     }
@@ -181,7 +182,7 @@ void ConsoleServer::add_waits(std::vector<Waitable>& waits) const {
 emu::Nanos ConsoleServer::next_deadline() const {
     emu::Nanos t = emu::NEVER;
     for (const auto& c : consoles_) {
-        emu::Nanos d = c->decoder.deadline();
+        emu::Nanos d = c->input.deadline();
         if (d < t) t = d;
     }
     return t;
@@ -235,6 +236,7 @@ void ConsoleServer::accept_consoles() {
         // The version first, so a client can refuse a door newer than it
         // knows before it reads anything else; then who is on the node.
         queue(*c, console_message('V', version_payload()));
+        queue(*c, console_message('K', ""));
         if (!state_.empty()) queue(*c, state_);
         if (frame_known_) {
             queue(*c, frame_);
@@ -282,13 +284,13 @@ void ConsoleServer::send_queued(Console& c) {
 }
 
 void ConsoleServer::read_keys(Console& c, emu::Nanos now) {
-    int room = c.decoder.room();
+    int room = c.input.room();
     if (!c.readable || room == 0) return;
     uint8_t buf[READ_CHUNK];
     size_t want = static_cast<size_t>(room) < sizeof buf ? static_cast<size_t>(room) : sizeof buf;
     ssize_t n = ::recv(c.fd, buf, want, MSG_DONTWAIT);
     if (n > 0) {
-        c.decoder.feed(buf, static_cast<size_t>(n), now);
+        c.input.feed(buf, static_cast<size_t>(n), now);
         if (static_cast<size_t>(n) < want) c.readable = false;
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
         c.gone = true;
@@ -303,12 +305,12 @@ void ConsoleServer::take_keys(emu::Keyboard& keyboard, emu::Nanos now) {
         Console& c = *cp;
         // Keys held from before go first; then what has newly arrived.
         for (int pass = 0; pass < 2; ++pass) {
-            while (c.decoder.waiting() > 0 && keyboard.free_slots() > 0) {
-                c.decoder.pop(&word);
+            while (c.input.waiting() > 0 && keyboard.free_slots() > 0) {
+                c.input.pop(&word);
                 keyboard.push(word);
             }
             if (pass == 0) {
-                c.decoder.advance(now);
+                c.input.advance(now);
                 read_keys(c, now);
             }
         }
@@ -320,7 +322,7 @@ void ConsoleServer::drop_keys(emu::Nanos now) {
     uint16_t word;
     for (auto& c : consoles_) {
         read_keys(*c, now);
-        while (c->decoder.pop(&word)) {
+        while (c->input.pop(&word)) {
         }
     }
     drop_gone();
@@ -346,10 +348,23 @@ int ConsoleServer::read_raw(uint8_t* buffer, int room) {
     int got = 0;
     for (auto& cp : consoles_) {
         Console& c = *cp;
+        if (c.input.messages()) got += shell_keys(c, buffer + got, room - got);
         if (!c.readable || got >= room) continue;
-        ssize_t n = ::recv(c.fd, buffer + got, static_cast<size_t>(room - got), MSG_DONTWAIT);
+        uint8_t in[READ_CHUNK];
+        // Key messages are read as far as their queue has room (what does
+        // not fit the buffer waits there); bytes only as far as the buffer.
+        int fits = c.input.messages() ? c.input.room() : room - got;
+        size_t want = static_cast<size_t>(fits) < sizeof in ? static_cast<size_t>(fits) : sizeof in;
+        if (want == 0) continue;
+        ssize_t n = ::recv(c.fd, in, want, MSG_DONTWAIT);
         if (n > 0) {
-            got += static_cast<int>(n);
+            if (c.input.terminal_bytes(in[0])) {
+                std::memcpy(buffer + got, in, static_cast<size_t>(n));
+                got += static_cast<int>(n);
+            } else {
+                c.input.feed(in, static_cast<size_t>(n), 0);
+                got += shell_keys(c, buffer + got, room - got);
+            }
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
             c.gone = true;
         } else {
@@ -357,6 +372,25 @@ int ConsoleServer::read_raw(uint8_t* buffer, int room) {
         }
     }
     drop_gone();
+    return got;
+}
+
+int ConsoleServer::shell_keys(Console& c, uint8_t* buffer, int room) {
+    int got = 0;
+    uint16_t word;
+    // A CP437 character is at most three bytes of UTF-8; what does not fit
+    // waits in the console's queue for the next read.
+    while (room - got >= 3 && c.input.pop(&word)) {
+        auto ch = static_cast<uint8_t>(word & 0xFF);
+        if (ch == 0) continue;  // a key without a character (F1, the arrows)
+        if (ch < 0x80) {
+            buffer[got++] = ch;
+            continue;
+        }
+        std::vector<uint8_t> utf8;
+        append_utf8(cp437_glyph(ch), utf8);
+        for (uint8_t b : utf8) buffer[got++] = b;
+    }
     return got;
 }
 

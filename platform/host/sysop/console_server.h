@@ -79,7 +79,7 @@ public:
     bool is_open() const override { return listen_fd_ >= 0; }
 
     // Descriptors to wait on: the listening socket, every console's input
-    // while its decoder has room, its output while some is queued.
+    // while its key queue has room, its output while some is queued.
     void add_fds(std::vector<pollfd>& fds) const;
     // The same as the wiring waits on them (system.h).
     void add_waits(std::vector<Waitable>& waits) const override;
@@ -89,7 +89,8 @@ public:
     // Takes new consoles, sends queued output, notices consoles gone.
     // known_quiet: a poll on every descriptor has just timed out.
     void service(emu::Nanos now, bool known_quiet = false) override;
-    // Consoles' keys decoded into the BIOS keyboard buffer while it has room.
+    // Consoles' keys (decoded, or as their key messages give them) into the
+    // BIOS keyboard buffer while it has room.
     void take_keys(emu::Keyboard& keyboard, emu::Nanos now) override;
     // Reads the consoles' keys and throws them away (no door is running to
     // take them yet), noticing consoles that have gone.
@@ -100,7 +101,8 @@ public:
     // screen. Returns false only when poll() itself fails.
     bool wait_serving(int fd);
     // The consoles' bytes undecoded (for the shell): up to `room` bytes,
-    // 0 when none has come.
+    // 0 when none has come. A console that sends key messages gives each
+    // key's character (CP437 as UTF-8); keys without one are dropped.
     int read_raw(uint8_t* buffer, int room) override;
 
     // Brings every console up to date with the screen (nothing is sent
@@ -129,7 +131,7 @@ private:
         size_t out_at = 0;
         bool stale = true;  // has not been sent the newest frame
         bool state_stale = false;  // has not been sent the newest node state
-        KeyDecoder decoder;
+        ConsoleInput input;
         bool readable = false;  // the last look found input (or its end) to read
         bool gone = false;
     };
@@ -138,6 +140,7 @@ private:
     void queue(Console& c, const std::string& bytes);
     void send_queued(Console& c);
     void read_keys(Console& c, emu::Nanos now);
+    int shell_keys(Console& c, uint8_t* buffer, int room);
     void drop_gone();
     void close_all();
 

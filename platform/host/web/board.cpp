@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <deque>
 #include <optional>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -30,12 +29,13 @@ using nlohmann::json;
 namespace {
 
 constexpr size_t READ_CHUNK = 16384;
-// Keys the door has not taken yet: a person's typing never comes near it.
-constexpr size_t KEY_QUEUE_LIMIT = 4096;
-// After a lone ESC the next key waits this long, so that the door's key
-// decoder has counted the ESC as the Esc key before it sees what follows
-// ("[15~" typed after an Esc must never make F5).
-constexpr auto ESC_HOLD = std::chrono::milliseconds(120);
+// Keys the door has not taken yet (each a 5-byte key message): a person's
+// typing never comes near it, and a pasted paragraph fits.
+constexpr size_t KEY_QUEUE_LIMIT = 16384;
+// What the page says of a door too old for key messages.
+constexpr const char* KEYS_REFUSED =
+    "This door is older than sumbrel web and takes its keys only as terminal bytes, which the web does not "
+    "send: update the door's sumbrel to answer it from here.";
 // How soon a console that could not be had is tried again.
 constexpr auto RETRY = std::chrono::seconds(2);
 
@@ -84,7 +84,7 @@ std::string screen_json(int node, const host::Frame& f) {
 class NodeLink : public std::enable_shared_from_this<NodeLink> {
 public:
     NodeLink(asio::io_context& io, Board& board, std::string name, std::string path)
-        : board_(board), name_(std::move(name)), path_(std::move(path)), socket_(io), hold_timer_(io) {
+        : board_(board), name_(std::move(name)), path_(std::move(path)), socket_(io) {
         number_ = number_in_name(name_);
     }
 
@@ -104,7 +104,6 @@ public:
     void stop() {
         boost::system::error_code ignored;
         socket_.close(ignored);
-        hold_timer_.cancel();
     }
 
     bool ended() const { return ended_; }
@@ -137,47 +136,44 @@ public:
             }
         }
         if (!last_line_.empty()) j["last_line"] = last_line_;
+        if (keys_refused()) {
+            j["keys"] = false;
+            j["keys_line"] = KEYS_REFUSED;
+        }
         return j;
     }
 
     bool paging() const { return state_ && state_->activity == host::NodeActivity::Paging; }
 
-    // One key's bytes, or typed text, for the door.
-    void send_key(std::string bytes) {
-        if (!connected() || bytes.empty()) return;
-        if (held_bytes_ + bytes.size() > KEY_QUEUE_LIMIT) return;  // a flood: dropped
-        held_bytes_ += bytes.size();
-        held_.push_back(std::move(bytes));
+    // Key words for the door, as key messages. Until the door has said
+    // whether it takes them they wait; a door too old for key messages gets
+    // none (it would read them as a terminal's bytes), and the list says so.
+    void send_keys(const std::vector<uint16_t>& words) {
+        if (!connected() || words.empty() || keys_refused()) return;
+        for (uint16_t w : words) {
+            if (held_.size() + host::MESSAGE_HEADER + 2 > KEY_QUEUE_LIMIT) break;  // a flood: the rest dropped
+            held_ += host::key_message(w);
+        }
         flush();
     }
 
+    // A door whose console takes no key messages: keys are not sent to it.
+    bool keys_refused() const { return keys_ == Keys::Refused; }
+
 private:
     void flush() {
-        if (writing_ || held_.empty()) return;
-        if (asio::steady_timer::clock_type::now() < hold_until_) {
-            hold_timer_.expires_at(hold_until_);
-            auto self = shared_from_this();
-            hold_timer_.async_wait([self](boost::system::error_code ec) {
-                if (!ec) self->flush();
-            });
-            return;
-        }
-        // Everything held, up to and including a lone ESC: that ends the
-        // write, and what follows it waits for ESC_HOLD.
+        if (writing_ || held_.empty() || keys_ != Keys::Taken) return;
         out_.clear();
-        bool lone_esc = false;
-        while (!held_.empty() && !lone_esc) {
-            lone_esc = held_.front() == "\x1b";
-            out_ += held_.front();
-            held_.pop_front();
-        }
-        held_bytes_ -= out_.size();
+        // The first byte this link ever sends says that key messages follow.
+        if (!marked_) out_ += static_cast<char>(host::KEY_MESSAGES_MARK);
+        marked_ = true;
+        out_ += held_;
+        held_.clear();
         writing_ = true;
         auto self = shared_from_this();
-        asio::async_write(socket_, asio::buffer(out_), [self, lone_esc](boost::system::error_code ec, size_t) {
+        asio::async_write(socket_, asio::buffer(out_), [self](boost::system::error_code ec, size_t) {
             self->writing_ = false;
             if (ec) return;
-            if (lone_esc) self->hold_until_ = asio::steady_timer::clock_type::now() + ESC_HOLD;
             self->flush();
         });
     }
@@ -204,6 +200,12 @@ private:
         bool changed = false;
         host::Frame frame;
         while (auto m = reader_.next()) {
+            // The door says it takes key messages at once after its
+            // version, or not at all.
+            if (keys_ == Keys::Unknown && m->type != 'V') {
+                keys_ = m->type == 'K' ? Keys::Taken : Keys::Refused;
+                changed = true;
+            }
             if (m->type == 'V') {
                 int v = host::decode_version(m->payload);
                 if (v > host::CONSOLE_PROTOCOL_VERSION) {
@@ -237,6 +239,7 @@ private:
             }
         }
         if (changed) board_.node_changed();
+        if (!keys_refused()) flush();
         // Only the newest of the frames read together is passed on.
         if (new_frame) {
             frame_ = frame;
@@ -270,13 +273,12 @@ private:
     bool return_after_parse_ = false;
     std::string last_line_;
     std::shared_ptr<const std::string> screen_;
-    // Keys on their way to the door.
-    std::deque<std::string> held_;
-    size_t held_bytes_ = 0;
+    // Key messages on their way to the door.
+    enum class Keys { Unknown, Taken, Refused } keys_ = Keys::Unknown;
+    bool marked_ = false;
+    std::string held_;
     std::string out_;
     bool writing_ = false;
-    asio::steady_timer hold_timer_;
-    asio::steady_timer::clock_type::time_point hold_until_{};
 };
 
 Board::Board(asio::io_context& io, std::string dir, std::string log)
@@ -492,9 +494,9 @@ void Board::watch(Browser& b, int number) {
     if (l != nullptr && l->screen()) b.post(Slot::Screen, l->screen());
 }
 
-void Board::keys(int number, std::string bytes) {
+void Board::keys(int number, const std::vector<uint16_t>& words) {
     NodeLink* l = node(number);
-    if (l != nullptr) l->send_key(std::move(bytes));
+    if (l != nullptr) l->send_keys(words);
 }
 
 void Board::node_screen(const NodeLink& link, const std::shared_ptr<const std::string>& screen) {

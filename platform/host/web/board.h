@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -51,8 +52,8 @@ public:
     void leave(Browser* b);
     // The browser shows node `node` from now on (its newest screen at once).
     void watch(Browser& b, int node);
-    // Bytes for node `node`'s door, as browser_input (keys.h) made them.
-    void keys(int node, std::string bytes);
+    // Key words for node `node`'s door, as browser_input (keys.h) made them.
+    void keys(int node, const std::vector<uint16_t>& words);
 
     // Called by the links.
     void node_changed();

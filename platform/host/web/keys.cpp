@@ -1,8 +1,10 @@
-// The browser's keys as a terminal's bytes.
+// The browser's keys as the PC keyboard's key words.
 #include "platform/host/web/keys.h"
 
-#include <cstdint>
 #include <nlohmann/json.hpp>
+
+#include "platform/emu/keyboard.h"
+#include "platform/host/cp437_utf8.h"
 
 namespace web {
 
@@ -10,88 +12,110 @@ namespace {
 
 struct NamedKey {
     std::string_view name;
-    std::string_view bytes;
+    uint16_t word;  // scan code in the high byte, character in the low
 };
 
-// The buttons' keys first, then the physical keyboard's.
+// The buttons' keys first, then the physical keyboard's. The words are the
+// ones the door's key decoder gives for the same keys from a terminal.
 constexpr NamedKey KEYS[] = {
-    {"answer", "\x1b[21;5~"},  // Ctrl-F10: answer the page
-    {"chat", "\x1b[21~"},      // F10
-    {"end-chat", "\x1b"},      // ESC
-    {"stop-bell", "\x18"},     // Ctrl-X silences the page's tune
-    {"throw-out", "\x1b[19~"}, // F8
-    {"more-time", "\x1b[A"},   // Up: five minutes more
-    {"less-time", "\x1b[B"},   // Down: five minutes less
-    {"user-info", "\x1b[1~"},  // Home: status page 0
-    {"hot-keys", "\x1b[4~"},   // End: status page 2
-    {"phones", "\x1b[6~"},     // PgDn: status page 4
-    {"enter", "\r"},
-    {"backspace", "\x7f"},
-    {"tab", "\t"},
-    {"esc", "\x1b"},
-    {"f1", "\x1bOP"},
-    {"f2", "\x1bOQ"},
-    {"f3", "\x1bOR"},
-    {"f4", "\x1bOS"},
-    {"f6", "\x1b[17~"},
-    {"f7", "\x1b[18~"},
-    {"f8", "\x1b[19~"},
-    {"f9", "\x1b[20~"},
-    {"f10", "\x1b[21~"},
-    {"ctrl-f10", "\x1b[21;5~"},
-    {"up", "\x1b[A"},
-    {"down", "\x1b[B"},
-    {"right", "\x1b[C"},
-    {"left", "\x1b[D"},
-    {"home", "\x1b[1~"},
-    {"end", "\x1b[4~"},
-    {"pgup", "\x1b[5~"},
-    {"pgdn", "\x1b[6~"},
-    {"insert", "\x1b[2~"},
-    {"delete", "\x1b[3~"},
+    {"answer", 0x6700},     // Ctrl-F10: answer the page
+    {"chat", 0x4400},       // F10
+    {"end-chat", 0x011B},   // Esc
+    {"stop-bell", 0x2D18},  // Ctrl-X silences the page's tune
+    {"throw-out", 0x4200},  // F8
+    {"more-time", 0x4800},  // Up: five minutes more
+    {"less-time", 0x5000},  // Down: five minutes less
+    {"user-info", 0x4700},  // Home: status page 0
+    {"hot-keys", 0x4F00},   // End: status page 2
+    {"phones", 0x5100},     // PgDn: status page 4
+    {"enter", 0x1C0D},
+    {"backspace", 0x0E08},
+    {"tab", 0x0F09},
+    {"esc", 0x011B},
+    {"f1", 0x3B00},
+    {"f2", 0x3C00},
+    {"f3", 0x3D00},
+    {"f4", 0x3E00},
+    {"f5", 0x3F00},
+    {"f6", 0x4000},
+    {"f7", 0x4100},
+    {"f8", 0x4200},
+    {"f9", 0x4300},
+    {"f10", 0x4400},
+    {"ctrl-f10", 0x6700},
+    {"up", 0x4800},
+    {"down", 0x5000},
+    {"right", 0x4D00},
+    {"left", 0x4B00},
+    {"home", 0x4700},
+    {"end", 0x4F00},
+    {"pgup", 0x4900},
+    {"pgdn", 0x5100},
+    {"insert", 0x5200},
+    {"delete", 0x5300},
 };
-constexpr std::string_view SHELL_KEY = "\x1b[15~";  // F5
+// F5 (no character): the door's DOS shell, which runs the sysop's shell.
+constexpr uint16_t SHELL_KEY = 0x3F00;
+// Ctrl-C, as the door's key decoder gives it for a terminal's 03h.
+constexpr uint16_t CTRL_BREAK = 0x0000;
+
+// Every key word the web makes passes here, and only here is the shell
+// key let through.
+std::optional<uint16_t> allowed(uint16_t word, bool allow_shell) {
+    if (word == SHELL_KEY && !allow_shell) return std::nullopt;
+    return word;
+}
+
+// The code point of the UTF-8 character at s[*i], moving *i past it; a byte
+// that starts no valid character is skipped as U+FFFD.
+char32_t next_code_point(std::string_view s, size_t* i) {
+    auto b = static_cast<uint8_t>(s[*i]);
+    int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || *i + static_cast<size_t>(len) > s.size()) {
+        ++*i;
+        return 0xFFFD;
+    }
+    char32_t cp = len == 1 ? b : b & (0x7F >> len);
+    for (int k = 1; k < len; ++k) {
+        auto c = static_cast<uint8_t>(s[*i + static_cast<size_t>(k)]);
+        if ((c & 0xC0) != 0x80) {
+            ++*i;
+            return 0xFFFD;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    static constexpr char32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+    *i += static_cast<size_t>(len);
+    bool valid = cp >= LEAST[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+    return valid ? cp : 0xFFFD;
+}
 
 }  // namespace
 
-std::string key_bytes(std::string_view name, bool allow_shell) {
-    if (name == "f5") return allow_shell ? std::string(SHELL_KEY) : std::string();
+std::optional<uint16_t> key_word(std::string_view name, bool allow_shell) {
     // ctrl-a .. ctrl-z; Ctrl-[ is ESC and comes as "esc".
-    if (name.size() == 6 && name.substr(0, 5) == "ctrl-" && name[5] >= 'a' && name[5] <= 'z')
-        return std::string(1, static_cast<char>(name[5] - 'a' + 1));
+    if (name.size() == 6 && name.substr(0, 5) == "ctrl-" && name[5] >= 'a' && name[5] <= 'z') {
+        auto c = static_cast<uint8_t>(name[5] - 'a' + 1);
+        return allowed(c == 0x03 ? CTRL_BREAK : emu::key_word_for_char(c), allow_shell);
+    }
     for (const NamedKey& k : KEYS)
-        if (k.name == name) return std::string(k.bytes);
-    return std::string();
+        if (k.name == name) return allowed(k.word, allow_shell);
+    return std::nullopt;
 }
 
-std::string printable_text(std::string_view s) {
-    std::string out;
+std::vector<uint16_t> text_words(std::string_view s) {
+    std::vector<uint16_t> words;
     size_t i = 0;
     while (i < s.size()) {
-        auto b = static_cast<uint8_t>(s[i]);
-        int len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
-        if (len == 0 || i + static_cast<size_t>(len) > s.size()) {
-            ++i;
-            continue;
-        }
-        uint32_t cp = len == 1 ? b : b & (0x7F >> len);
-        bool ok = true;
-        for (int k = 1; k < len; ++k) {
-            auto c = static_cast<uint8_t>(s[i + static_cast<size_t>(k)]);
-            if ((c & 0xC0) != 0x80) ok = false;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        static constexpr uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (!ok) {
-            ++i;
-            continue;
-        }
+        char32_t cp = next_code_point(s, &i);
         bool control = cp < 0x20 || (cp >= 0x7F && cp < 0xA0);
-        bool valid = cp >= LEAST[len] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
-        if (valid && !control) out.append(s.substr(i, static_cast<size_t>(len)));
-        i += static_cast<size_t>(len);
+        int c = control ? -1 : host::cp437_from_glyph(cp);
+        // CP437's own control-range glyphs (a smiley is 01h) are the keys
+        // Ctrl-A and the like, not characters: left out like controls.
+        if (c < 0x20 || c == 0x7F) continue;
+        if (auto w = allowed(emu::key_word_for_char(static_cast<uint8_t>(c)), false)) words.push_back(*w);
     }
-    return out;
+    return words;
 }
 
 BrowserInput browser_input(std::string_view message, bool allow_shell) {
@@ -109,11 +133,11 @@ BrowserInput browser_input(std::string_view message, bool allow_shell) {
     } else if (t == "watch") {
         in.kind = BrowserInput::Kind::Watch;
     } else if (t == "key" && j.contains("key") && j["key"].is_string()) {
-        in.bytes = key_bytes(j["key"].get<std::string>(), allow_shell);
+        if (auto w = key_word(j["key"].get<std::string>(), allow_shell)) in.words.push_back(*w);
     } else if (t == "text" && j.contains("text") && j["text"].is_string()) {
-        in.bytes = printable_text(j["text"].get<std::string>());
+        in.words = text_words(j["text"].get<std::string>());
     }
-    if (in.kind == BrowserInput::Kind::Nothing && !in.bytes.empty() && in.node != 0)
+    if (in.kind == BrowserInput::Kind::Nothing && !in.words.empty() && in.node != 0)
         in.kind = BrowserInput::Kind::Keys;
     return in;
 }

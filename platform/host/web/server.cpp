@@ -1,6 +1,9 @@
 // HTTP, WebSocket and TLS for the web console (Boost.Beast over Asio).
 #include "platform/host/web/server.h"
 
+#include <sodium.h>
+
+#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -11,12 +14,15 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <array>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "platform/host/web/address.h"
 #include "platform/host/web/auth.h"
 #include "platform/host/web/board.h"
 #include "platform/host/web/keys.h"
@@ -45,15 +51,15 @@ constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
 // is closed at the next of these looks.
 constexpr auto SESSION_LOOK = std::chrono::seconds(10);
 constexpr const char* COOKIE = "sumbrel_session";
+// Sign-ins waiting for the hasher; past this many the next is told to try
+// again (each address has at most PER_ADDRESS waiting, so this takes
+// dozens of addresses guessing at once).
+constexpr size_t MAX_WAITING = 256;
+constexpr const char* TLS12_CIPHERS =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 
 void say(const std::string& line) { std::fprintf(stderr, "sumbrel web: %s\n", line.c_str()); }
-
-std::string lower(std::string_view s) {
-    std::string r(s);
-    for (char& c : r)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return r;
-}
 
 // The value of cookie `name` in a Cookie header, or empty.
 std::string cookie_value(std::string_view header, std::string_view name) {
@@ -134,52 +140,112 @@ constexpr Static STATIC_FILES[] = {
 class Server {
 public:
     Server(asio::io_context& context, const ServerOptions& o, std::shared_ptr<Board> b)
-        : io(context), options(o), board(std::move(b)), sessions(o.idle) {}
+        : io(context), options(o), board(std::move(b)), sessions(o.idle), devices(o.devices) {}
 
     asio::io_context& io;
     const ServerOptions& options;
     std::shared_ptr<Board> board;
     Sessions sessions;
+    Devices devices;
     SignInLimiter limiter;
     // Argon2id takes a tenth of a second and 64 MB: one at a time, off
-    // the thread that serves the doors' screens.
+    // the thread that serves the doors' screens. Tries wait by the wrong
+    // tries their address has made (SignInLimiter::slips): guessing from
+    // many addresses then keeps waiting only the tries of addresses that
+    // have never failed, not the sysop's.
     asio::thread_pool hasher{1};
+    std::array<std::deque<std::function<void()>>, SignInLimiter::SUSPECT + 1> tries;
+    bool hashing = false;
     bool tls() const { return !options.cert.empty(); }
+
+    // False when too many tries wait already.
+    bool verify(int slips, std::string password, std::function<void(bool)> done) {
+        size_t waiting = 0;
+        for (const auto& q : tries) waiting += q.size();
+        if (waiting >= MAX_WAITING) return false;
+        tries[static_cast<size_t>(slips)].push_back([this, password = std::move(password), done]() mutable {
+            asio::post(hasher, [this, password = std::move(password), done]() mutable {
+                bool ok = !password.empty() && verify_password(options.password_hash, password);
+                sodium_memzero(password.data(), password.size());
+                asio::post(io, [this, ok, done] {
+                    hashing = false;
+                    done(ok);
+                    next_try();
+                });
+            });
+        });
+        next_try();
+        return true;
+    }
+
+    void next_try() {
+        if (hashing) return;
+        for (auto& q : tries) {
+            if (q.empty()) continue;
+            hashing = true;
+            auto job = std::move(q.front());
+            q.pop_front();
+            job();
+            return;
+        }
+    }
+
+    // Whether `token` is a session's or a remembered device's; a session's
+    // idle time restarts unless only `looking`.
+    bool signed_in(const std::string& token, bool looking = false) {
+        if (looking ? sessions.alive(token, Clock::now()) : sessions.touch(token, Clock::now())) return true;
+        return devices.alive(token, WallClock::now());
+    }
 
     using Request = http::request<http::string_body>;
     using Response = http::response<http::string_body>;
 
-    enum class Verdict { Open, Session, NoSession, BadOrigin };
+    enum class Verdict { Open, Session, NoSession, BadOrigin, WrongHost };
 
     // The one gate in front of every handler.
     Verdict gate(const Request& req, std::string_view path, bool upgrade, std::string* token) {
+        // Asked for under a name that is none of this server's: a page of
+        // another site that had its name point here (DNS rebinding).
+        if (!options.hosts.allows(req[http::field::host])) return Verdict::WrongHost;
+        // Cookies go with cross-site requests that SameSite=Strict lets
+        // through in no browser; the Origin is checked as well for the
+        // WebSocket and for every request that changes something, the
+        // sign-in too (which has no cookie to go by).
+        bool changes = upgrade || (req.method() != http::verb::get && req.method() != http::verb::head);
+        if (changes && !own_origin(req, upgrade)) return Verdict::BadOrigin;
         bool open = path == "/login" || path == "/favicon.ico";
         for (const Static& s : STATIC_FILES)
             if (s.path == path && s.open) open = true;
         if (open && !upgrade) return Verdict::Open;
         *token = cookie_value(req[http::field::cookie], COOKIE);
-        if (!sessions.touch(*token, Clock::now())) return Verdict::NoSession;
-        // Cookies go with cross-site requests that SameSite=Strict lets
-        // through in no browser; the Origin is checked as well for the
-        // WebSocket and for every request that changes something.
-        if ((upgrade || req.method() != http::verb::get) && !own_origin(req, upgrade)) return Verdict::BadOrigin;
+        if (!signed_in(*token)) return Verdict::NoSession;
         return Verdict::Session;
     }
 
     // Origin must be present for a WebSocket (browsers always send it), and
-    // name this server: the host the browser asked for (Host), over https,
-    // or over http when this server is plain (behind a proxy or not).
+    // name this server as the request's Host does, over https, or over http
+    // when this server is plain (behind a proxy or not).
     bool own_origin(const Request& req, bool required) const {
         auto it = req.find(http::field::origin);
         if (it == req.end()) return !required;
-        std::string origin = lower(it->value());
-        std::string host = lower(req[http::field::host]);
-        if (host.empty()) return false;
-        return origin == "https://" + host || (!tls() && origin == "http://" + host);
+        return options.hosts.allows_origin(it->value(), req[http::field::host], !tls());
     }
 
-    std::string session_cookie(const std::string& token) const {
-        return std::string(COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" + (tls() ? "; Secure" : "");
+    // The client's address (address.h), as every limit counts it.
+    std::string client(const asio::ip::address& peer, const Request& req) const {
+        auto joined = [&req](std::string_view name) {
+            std::string all;
+            for (auto [it, end] = req.equal_range(name); it != end; ++it)
+                all += (all.empty() ? "" : ",") + std::string(it->value());
+            return all;
+        };
+        return client_address(peer, joined("X-Forwarded-For"), joined("Forwarded"), options.proxies);
+    }
+
+    // A session's cookie ends with the browser; a device's after `days`.
+    std::string session_cookie(const std::string& token, int days = 0) const {
+        return std::string(COOKIE) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict" + (tls() ? "; Secure" : "") +
+               (days > 0 ? "; Max-Age=" + std::to_string(days * 86400) : "");
     }
 
     Response respond(const Request& req, http::status status, std::string_view type, std::string body) const {
@@ -237,7 +303,10 @@ public:
     WsSession(Server& server, Stream&& stream, std::string token)
         : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io) {}
 
-    void start(Server::Request req) {
+    // `early`: bytes that came after the upgrade request in the same read
+    // (a client may send its first message with the upgrade); they are the
+    // WebSocket's first bytes, not lost.
+    void start(Server::Request req, std::string early) {
         // Beast's server timeouts, with pings: a watching browser answers
         // them by itself (a background tab too, so its page alert still
         // comes), and one that is gone is closed after the idle time.
@@ -250,7 +319,12 @@ public:
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "sumbrel"); }));
         auto self = this->shared_from_this();
-        ws_.async_accept(req, [self](beast::error_code ec) {
+        // Beast takes the handshake from these bytes and keeps what follows
+        // the request for the stream's first reads.
+        std::ostringstream request;
+        request << req;
+        handshake_ = request.str() + early;
+        ws_.async_accept(asio::buffer(handshake_), [self](beast::error_code ec) {
             if (ec) return;
             self->open_ = true;
             self->server_.board->join(self);
@@ -304,7 +378,7 @@ private:
             }
             std::string message = beast::buffers_to_string(self->in_.data());
             self->in_.consume(self->in_.size());
-            if (!self->server_.sessions.touch(self->token_, Clock::now())) {
+            if (!self->server_.signed_in(self->token_)) {
                 self->close_for_session();
                 return;
             }
@@ -314,13 +388,13 @@ private:
     }
 
     // The browser's messages (keys.h): nothing in them reaches a door but
-    // the bytes browser_input makes of them.
+    // the key words browser_input makes of them.
     void take(const std::string& message) {
         BrowserInput in = browser_input(message, server_.options.allow_shell);
         if (in.kind == BrowserInput::Kind::Watch)
             server_.board->watch(*this, in.node);
         else if (in.kind == BrowserInput::Kind::Keys)
-            server_.board->keys(in.node, std::move(in.bytes));
+            server_.board->keys(in.node, in.words);
     }
 
     void look() {
@@ -329,7 +403,7 @@ private:
         look_.async_wait([self](beast::error_code ec) {
             if (ec || !self->open_) return;
             // Looking does not keep the session alive: only the sysop's use.
-            if (!self->server_.sessions.alive(self->token_, Clock::now())) {
+            if (!self->server_.signed_in(self->token_, true)) {
                 self->close_for_session();
                 return;
             }
@@ -354,6 +428,7 @@ private:
 
     Server& server_;
     websocket::stream<Stream> ws_;
+    std::string handshake_;
     std::string token_;
     asio::steady_timer look_;
     beast::flat_buffer in_;
@@ -367,8 +442,8 @@ private:
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Server& server, Stream&& stream, std::string peer)
-        : server_(server), stream_(std::move(stream)), peer_(std::move(peer)) {}
+    HttpSession(Server& server, Stream&& stream, asio::ip::address peer)
+        : server_(server), stream_(std::move(stream)), peer_(peer) {}
 
     void start() {
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
@@ -412,26 +487,23 @@ private:
     }
 
     void handle(Server::Request req) {
+        // HEAD is answered wherever GET is, with the same header and no body.
+        head_ = req.method() == http::verb::head;
+        bool upgrade = websocket::is_upgrade(req);
         std::string_view target = req.target();
         std::string_view path = target.substr(0, target.find('?'));
-        std::string_view query = target.find('?') == std::string_view::npos ? std::string_view()
-                                                                              : target.substr(target.find('?') + 1);
-        if (target.size() > TARGET_LIMIT) {
-            send(server_.text(req, http::status::uri_too_long, "The address is too long."));
-            return;
-        }
-        // Every path this server has is plain: a dot segment, an escape or
-        // a backslash is no path of its own, whatever it would resolve to.
-        if (path.empty() || path[0] != '/' || path.find("..") != std::string_view::npos ||
-            path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
-            send(server_.text(req, http::status::bad_request, "No such path."));
-            return;
-        }
-        bool upgrade = websocket::is_upgrade(req);
         std::string token;
         switch (server_.gate(req, path, upgrade && path == "/ws", &token)) {
+        case Server::Verdict::WrongHost: {
+            auto res =
+                server_.text(req, http::status::misdirected_request, "This server does not answer to that name.");
+            res.keep_alive(false);
+            send(std::move(res));
+            return;
+        }
         case Server::Verdict::NoSession:
-            if (req.method() == http::verb::get && !upgrade && (path == "/" || node_in_path(path) != 0))
+            if ((req.method() == http::verb::get || req.method() == http::verb::head) && !upgrade &&
+                (path == "/" || node_in_path(path) != 0))
                 send(server_.redirect(req, "/login?next=" + std::string(path)));
             else
                 send(server_.text(req, http::status::unauthorized, "Sign in first."));
@@ -443,16 +515,31 @@ private:
         case Server::Verdict::Session:
             break;
         }
+        std::string_view query =
+            target.find('?') == std::string_view::npos ? std::string_view() : target.substr(target.find('?') + 1);
+        if (target.size() > TARGET_LIMIT) {
+            send(server_.text(req, http::status::uri_too_long, "The address is too long."));
+            return;
+        }
+        // Every path this server has is plain: a dot segment, an escape or
+        // a backslash is no path of its own, whatever it would resolve to.
+        if (path.empty() || path[0] != '/' || path.find("..") != std::string_view::npos ||
+            path.find('%') != std::string_view::npos || path.find('\\') != std::string_view::npos) {
+            send(server_.text(req, http::status::bad_request, "No such path."));
+            return;
+        }
         if (upgrade) {
             if (path != "/ws") {
                 send(server_.text(req, http::status::not_found, "No such path."));
                 return;
             }
             beast::get_lowest_layer(stream_).expires_never();
-            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)->start(std::move(req));
+            std::string early = beast::buffers_to_string(buffer_.data());
+            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)
+                ->start(std::move(req), std::move(early));
             return;
         }
-        bool get = req.method() == http::verb::get;
+        bool get = req.method() == http::verb::get || head_;
         if (path == "/login" && get) {
             std::string next = "/";
             if (auto n = form_field(query, "next")) next = safe_next(*n);
@@ -461,6 +548,7 @@ private:
             sign_in(std::move(req));
         } else if (path == "/logout" && req.method() == http::verb::post) {
             server_.sessions.close(token);
+            server_.devices.remove(token);
             auto res = server_.redirect(req, "/login");
             res.set(http::field::set_cookie, std::string(COOKIE) + "=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict" +
                                                  (server_.tls() ? "; Secure" : ""));
@@ -482,45 +570,67 @@ private:
 
     void sign_in(Server::Request req) {
         auto now = Clock::now();
-        if (!server_.own_origin(req, false)) {
-            send(server_.text(req, http::status::forbidden, "This request came from another site."));
-            return;
-        }
-        if (int wait = server_.limiter.wait_seconds(peer_, now); wait > 0) {
+        std::string who = server_.client(peer_, req);
+        if (int wait = server_.limiter.wait_seconds(who, now); wait > 0) {
             auto res = server_.text(req, http::status::too_many_requests, "Too many wrong passwords: wait a minute.");
             res.set(http::field::retry_after, std::to_string(wait));
             send(std::move(res));
             return;
         }
-        // The try counts until it is known to be right, so that tries sent
-        // at once are limited as tries sent one after another.
-        server_.limiter.failed(peer_, now);
+        int slips = server_.limiter.slips(who, now);
         std::string password = form_field(req.body(), "password").value_or("");
         std::string next = safe_next(form_field(req.body(), "next").value_or("/"));
+        bool remember = form_field(req.body(), "remember").has_value();
         auto self = this->shared_from_this();
-        std::string hash = server_.options.password_hash;
-        asio::post(server_.hasher, [self, hash, password, next, req = std::move(req)]() mutable {
-            bool ok = !password.empty() && verify_password(hash, password);
-            asio::post(self->server_.io, [self, ok, next, req = std::move(req)] {
-                self->signed_in(req, ok, next);
-            });
+        auto req_ptr = std::make_shared<Server::Request>(std::move(req));
+        bool queued = server_.verify(slips, std::move(password), [self, req_ptr, who, next, remember](bool ok) {
+            self->signed_in(*req_ptr, who, ok, next, remember);
         });
+        if (!queued) {
+            auto res = server_.text(*req_ptr, http::status::service_unavailable, "Busy: try again in a moment.");
+            res.set(http::field::retry_after, "5");
+            send(std::move(res));
+            return;
+        }
+        // The try counts until it is known to be right, so that tries sent
+        // at once are limited as tries sent one after another.
+        server_.limiter.failed(who, now);
     }
 
-    void signed_in(const Server::Request& req, bool ok, const std::string& next) {
+    void signed_in(const Server::Request& req, const std::string& who, bool ok, const std::string& next,
+                   bool remember) {
         if (!ok) {
-            say("a wrong password from " + peer_);
+            say("a wrong password from " + who);
             send(server_.page(req, http::status::unauthorized, "login.html", "Wrong password.", next));
             return;
         }
-        server_.limiter.forgive(peer_);
-        say("signed in from " + peer_);
+        server_.limiter.forgive(who);
         auto res = server_.redirect(req, next);
-        res.set(http::field::set_cookie, server_.session_cookie(server_.sessions.open(Clock::now())));
+        std::string token, error;
+        if (remember) {
+            int days = server_.options.remember_days;
+            token = server_.devices.add(WallClock::now(), days, who, std::string(req[http::field::user_agent]), &error);
+            if (!token.empty()) {
+                say("signed in from " + who + ", this device remembered for " + std::to_string(days) + " days");
+                res.set(http::field::set_cookie, server_.session_cookie(token, days));
+            } else {
+                say("signed in from " + who + "; the device could not be remembered: " + error);
+            }
+        }
+        if (token.empty()) {
+            if (!remember) say("signed in from " + who);
+            res.set(http::field::set_cookie, server_.session_cookie(server_.sessions.open(Clock::now())));
+        }
         send(std::move(res));
     }
 
     void send(Server::Response res) {
+        if (head_) {
+            // The length GET's body would have, and no body.
+            res.content_length(res.body().size());
+            res.body().clear();
+            head_ = false;
+        }
         res_ = std::make_shared<Server::Response>(std::move(res));
         auto self = this->shared_from_this();
         http::async_write(stream_, *res_, [self](beast::error_code ec, size_t) {
@@ -546,10 +656,11 @@ private:
 
     Server& server_;
     Stream stream_;
-    std::string peer_;
+    asio::ip::address peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Server::Response> res_;
+    bool head_ = false;  // the request being answered is a HEAD
 };
 
 bool parse_ip(const std::string& s, asio::ip::address* a) {
@@ -567,6 +678,13 @@ int serve(const ServerOptions& options) {
         tls.emplace(ssl::context::tls_server);
         tls->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1 | ssl::context::single_dh_use);
+        // TLS 1.2 only with forward secrecy (ECDHE) and AEAD ciphers; TLS
+        // 1.3's own suites are all of that kind and stay as OpenSSL has them.
+        SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+        if (SSL_CTX_set_cipher_list(tls->native_handle(), TLS12_CIPHERS) != 1) {
+            say("TLS: OpenSSL knows none of the ciphers " + std::string(TLS12_CIPHERS));
+            return 1;
+        }
         beast::error_code ec;
         tls->use_certificate_chain_file(options.cert, ec);
         if (ec) {
@@ -588,13 +706,31 @@ int serve(const ServerOptions& options) {
         say("--listen: " + options.address + " is no IP address");
         return 2;
     }
+    // The names it answers to, besides those given: its own address (every
+    // address literal when it listens on all), localhost, and the names
+    // its certificate is for.
+    ServerOptions o = options;
+    if (address.is_unspecified())
+        o.hosts.allow_any_ip();
+    else
+        o.hosts.add(address.to_string());
+    o.hosts.add("localhost");
+    if (tls) {
+        std::vector<std::string> names;
+        std::string cert_error;
+        if (!certificate_names(o.cert, &names, &cert_error)) {
+            say("--cert: " + cert_error);
+            return 1;
+        }
+        for (const std::string& n : names) o.hosts.add(n);
+    }
     auto board = std::make_shared<Board>(io, options.dir, options.log);
     std::string error;
     if (!board->check_dir(&error)) {
         say(error);
         return 1;
     }
-    Server server(io, options, board);
+    Server server(io, o, board);
     tcp::acceptor acceptor(io);
     beast::error_code ec;
     tcp::endpoint endpoint(address, options.port);
@@ -618,7 +754,7 @@ int serve(const ServerOptions& options) {
             if (!aec) {
                 beast::error_code pec;
                 auto remote = socket.remote_endpoint(pec);
-                std::string peer = pec ? std::string("unknown") : remote.address().to_string();
+                asio::ip::address peer = pec ? asio::ip::address() : remote.address();
                 if (tls) {
                     std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
                         server, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer)

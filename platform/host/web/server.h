@@ -2,13 +2,19 @@
 // examples: one session object per connection, async reads with limits on
 // the header and the body, TLS through the same session code over an SSL
 // stream. Every request passes one gate (Server::gate in server.cpp) before
-// any handler: the sign-in page and its static assets are open, everything
-// else needs a live session, and a WebSocket upgrade also needs an Origin
-// that is the server's own.
+// any handler: a Host that is none of the server's names gets 421 and
+// nothing else; a WebSocket upgrade and every request that changes
+// something (the sign-in among them) need an Origin of those names; the
+// sign-in page and its static assets are open, everything else needs a live
+// session or a remembered device.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "platform/host/web/address.h"
 
 namespace web {
 
@@ -21,6 +27,10 @@ struct ServerOptions {
     std::string password_hash;
     bool allow_shell = false;
     std::chrono::minutes idle{30};
+    HostNames hosts;                                // what Host and Origin may name
+    std::vector<boost::asio::ip::address> proxies;  // whose X-Forwarded-For is believed
+    std::string devices;                            // the remembered devices' file
+    int remember_days = 30;
 };
 
 // Serves until SIGINT or SIGTERM. Says on standard error where it listens

@@ -5,10 +5,13 @@
 // sockets in one directory.
 //
 //   sumbrel web --listen ADDR:PORT [--cert FILE --key FILE] [--config FILE]
-//               [--allow-shell] [--idle MINUTES] [DIR]
+//               [--allow-shell] [--idle MINUTES] [--remember DAYS]
+//               [--host NAME]... [--proxy ADDR]... [DIR]
 //   sumbrel web --set-password [--config FILE]
+//   sumbrel web --devices | --forget-devices [--config FILE]
 //
-// The pieces: auth.h (password file, sessions, sign-in limits), board.h
+// The pieces: auth.h (password file, sessions, remembered devices, sign-in
+// limits), address.h (the client's address, the names served), board.h
 // (the links to the consoles and the browsers watching them), keys.h (what
 // a browser may send a door), server.h (HTTP, WebSocket and TLS), and the
 // browser's files in page/.

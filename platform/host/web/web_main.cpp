@@ -3,9 +3,11 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/address.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "platform/host/sysop/wfc.h"
@@ -19,8 +21,9 @@ namespace {
 
 constexpr const char* USAGE =
     "usage: sumbrel web --listen ADDR:PORT [--cert FILE --key FILE] [--config FILE] [--allow-shell]\n"
-    "                   [--idle MINUTES] [--log PATH] [DIR]\n"
-    "       sumbrel web --set-password [--config FILE]\n";
+    "                   [--idle MINUTES] [--remember DAYS] [--host NAME]... [--proxy ADDR]... [--log PATH] [DIR]\n"
+    "       sumbrel web --set-password [--config FILE]\n"
+    "       sumbrel web --devices | --forget-devices [--config FILE]\n";
 // Shorter passwords are refused: this one guards the sysop's keyboard.
 constexpr size_t MIN_PASSWORD = 8;
 constexpr size_t MAX_PASSWORD = 1024;
@@ -114,6 +117,49 @@ bool split_listen(const std::string& s, std::string* address, unsigned short* po
     return true;
 }
 
+// A whole number from 1 to `max`, or 0.
+int count_of(const std::string& s, int max) {
+    if (s.empty() || s.size() > 6 || s.find_first_not_of("0123456789") != std::string::npos) return 0;
+    int n = std::stoi(s);
+    return n >= 1 && n <= max ? n : 0;
+}
+
+std::string day_of(int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M UTC", &tm);
+    return buf;
+}
+
+int list_devices(const std::string& config) {
+    Devices devices(devices_path(config));
+    std::vector<Device> list;
+    std::string error;
+    if (!devices.list(&list, &error)) {
+        say(error);
+        return 1;
+    }
+    if (list.empty()) std::printf("No device is remembered.\n");
+    for (const Device& d : list)
+        std::printf("%s  signed in %s from %s, until %s: %s\n", d.hash.substr(0, 8).c_str(), day_of(d.created).c_str(),
+                    d.from.c_str(), day_of(d.expires).c_str(), d.agent.empty() ? "(no browser name)" : d.agent.c_str());
+    return 0;
+}
+
+int forget_devices(const std::string& config) {
+    Devices devices(devices_path(config));
+    size_t n = 0;
+    std::string error;
+    if (!devices.forget_all(&n, &error)) {
+        say(error);
+        return 1;
+    }
+    std::fprintf(stderr, "sumbrel web: %zu device%s forgotten; each must sign in again\n", n, n == 1 ? "" : "s");
+    return 0;
+}
+
 bool is_loopback(const std::string& address) {
     return address == "::1" || address.rfind("127.", 0) == 0;
 }
@@ -130,7 +176,7 @@ int run_web(int argc, char** argv) {
     if (const char* log = std::getenv("SUMBREL_LOG"); log != nullptr) o.log = log;
     std::string config = default_config_path();
     std::string listen;
-    bool setting_password = false;
+    bool setting_password = false, listing = false, forgetting = false;
     o.dir = host::default_console_dir();
     bool dir_given = false;
     for (int i = 1; i < argc; ++i) {
@@ -140,7 +186,7 @@ int run_web(int argc, char** argv) {
             *out = argv[++i];
             return true;
         };
-        std::string minutes;
+        std::string minutes, days, name;
         if (a == "--listen" && value(&listen)) {
         } else if (a == "--cert" && value(&o.cert)) {
         } else if (a == "--key" && value(&o.key)) {
@@ -148,6 +194,22 @@ int run_web(int argc, char** argv) {
         } else if (a == "--log" && value(&o.log)) {
         } else if (a == "--set-password") {
             setting_password = true;
+        } else if (a == "--devices") {
+            listing = true;
+        } else if (a == "--forget-devices") {
+            forgetting = true;
+        } else if (a == "--host" && value(&name) && !name.empty()) {
+            o.hosts.add(name);
+        } else if (a == "--proxy" && value(&name)) {
+            boost::system::error_code ec;
+            auto proxy = boost::asio::ip::make_address(name, ec);
+            if (ec) {
+                say("--proxy " + name + ": not an IP address");
+                return 2;
+            }
+            o.proxies.push_back(proxy);
+        } else if (a == "--remember" && value(&days) && count_of(days, Devices::MAX_DAYS) > 0) {
+            o.remember_days = count_of(days, Devices::MAX_DAYS);
         } else if (a == "--allow-shell") {
             o.allow_shell = true;
         } else if (a == "--idle" && value(&minutes) && !minutes.empty() && minutes.size() < 6 &&
@@ -166,6 +228,9 @@ int run_web(int argc, char** argv) {
         }
     }
     if (setting_password) return set_password(config);
+    if (listing) return list_devices(config);
+    if (forgetting) return forget_devices(config);
+    o.devices = devices_path(config);
     if (listen.empty() || !split_listen(listen, &o.address, &o.port)) {
         say(listen.empty() ? std::string("--listen ADDR:PORT is required") : "--listen " + listen + ": not ADDR:PORT");
         std::fputs(USAGE, stderr);

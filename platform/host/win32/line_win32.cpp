@@ -333,6 +333,11 @@ public:
         if (dcb_.fRtsControl == RTS_CONTROL_HANDSHAKE || dcb_.fRtsControl == RTS_CONTROL_TOGGLE)
             dcb_.fRtsControl = RTS_CONTROL_ENABLE;
         ::SetCommState(h_, &dcb_);
+        // A port whose modem status cannot be read (a pseudo-terminal that
+        // Wine gives as a COM port) has no modem lines: its carrier is the
+        // connection, as a pseudo-terminal's is on POSIX.
+        DWORD status = 0;
+        modem_lines_ = ::GetCommModemStatus(h_, &status) != 0;
         if (overlapped_) {
             status_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
             write_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -424,7 +429,7 @@ public:
 
     WaitHandle handle() const override { return reinterpret_cast<WaitHandle>(h_); }
 
-    bool has_modem_lines() const override { return true; }
+    bool has_modem_lines() const override { return modem_lines_; }
 
     void set_control(bool dtr, bool rts) override {
         ::EscapeCommFunction(h_, dtr ? SETDTR : CLRDTR);
@@ -484,6 +489,7 @@ private:
 
     HANDLE h_;
     bool overlapped_;
+    bool modem_lines_ = false;
     DCB dcb_{};
     OVERLAPPED status_{};
     OVERLAPPED write_{};

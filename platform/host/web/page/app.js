@@ -5,7 +5,7 @@
 //    digits], cursor:[row, col, hidden]}
 //   {t:"bell", node}   {t:"log", available, calls:[...], missed:[...]}
 // and takes {t:"watch", node}, {t:"key", node, key}, {t:"text", node, text}
-// and {t:"alive"}. Keys go by name; the server knows which bytes they are.
+// and {t:"alive"}. Keys go by name; the server knows which key words they are.
 "use strict";
 
 const $ = (id) => document.getElementById(id);
@@ -16,6 +16,21 @@ let paging = new Set();    // nodes paging at the last list
 let soundOn = false;
 let audio = null;
 let retry = 500;
+let chosenView = null;     // "full" or "close" when the sysop chose; else by the node's state
+let shownState = "";       // the watched node's state the keys and the view were set for
+let answer = null;         // {node, timer} while an "Answer page" waits for the chat
+const homes = new Map();   // each key button's own group, under "More keys"
+
+// Which keys stand outside "More keys", by the watched node's state: the
+// ones that matter now. The rest fold away (on a phone's small screen).
+const MAIN_KEYS = {
+  paging: ["answer", "stop-bell"],
+  chat: ["end-chat", "more-time"],
+  other: ["answer", "chat"],
+};
+const ANSWER_SENT = "Answer sent: waiting for the door to open the chat…";
+const ANSWER_SLOW = "Still waiting: the door takes one key each page cycle (up to 1.6 s), and the caller's typed keys come first.";
+const phone = window.matchMedia("(max-width: 699px)");
 
 function nodeFromPath() {
   const m = /^\/node\/([1-9][0-9]{0,4})$/.exec(location.pathname);
@@ -56,15 +71,36 @@ function connect() {
   };
 }
 
+// A node's line, as parts: [text, said] pairs, where said marks what the
+// caller typed (a name, a topic), shown apart and quoted so that no caller
+// can pass for the page's own words.
+function describeParts(n) {
+  const parts = [["Node " + n.node + ": ", false]];
+  if (n.state === "waiting") return parts.concat([["waiting for a caller", false]]);
+  parts.push(n.caller ? [n.caller, true] : ["no caller", false]);
+  if (n.state === "paging") {
+    parts.push([", PAGING", false]);
+    if (n.topic) parts.push([" ", false], [n.topic, true]);
+    parts.push([", " + n.seconds_left + " s left", false]);
+  } else if (n.doing) parts.push([", " + n.doing, false]);
+  else if (n.state) parts.push([", " + n.state, false]);
+  if (n.minutes_left != null && n.state !== "ended") parts.push([", " + n.minutes_left + " min left", false]);
+  return parts;
+}
+
 function describe(n) {
-  let s = "Node " + n.node + ": ";
-  if (n.state === "waiting") return s + "waiting for a caller";
-  s += n.caller ? n.caller : "no caller";
-  if (n.state === "paging") s += ", PAGING" + (n.topic ? " (" + n.topic + ")" : "") + ", " + n.seconds_left + " s left";
-  else if (n.doing) s += ", " + n.doing;
-  else if (n.state) s += ", " + n.state;
-  if (n.minutes_left != null && n.state !== "ended") s += ", " + n.minutes_left + " min left";
-  return s;
+  return describeParts(n).map(([t, said]) => (said ? "\u201c" + t + "\u201d" : t)).join("");
+}
+
+function describeInto(el, n) {
+  el.replaceChildren();
+  for (const [t, said] of describeParts(n)) {
+    if (!said) { el.append(t); continue; }
+    const q = document.createElement("q");
+    q.className = "said";
+    q.textContent = t;
+    el.append(q);
+  }
 }
 
 function showNodes(list) {
@@ -76,7 +112,7 @@ function showNodes(list) {
     const li = document.createElement("li");
     const b = document.createElement("button");
     b.type = "button";
-    b.textContent = describe(n);
+    describeInto(b, n);
     b.dataset.node = n.node;
     if (n.node === watching) b.setAttribute("aria-current", "true");
     b.onclick = () => open(n.node, true);
@@ -91,10 +127,63 @@ function showNodes(list) {
   keysFor(watching);
 }
 
+function stateOf(node) {
+  const n = nodes.find((x) => x.node === node);
+  return n ? n.state : "";
+}
+
 // Ctrl-X stops a page's bell, but in a chat it ends the chat: the button
-// is there only while the node pages.
+// is there only while the node pages. A door too old for key messages
+// takes no keys from here: its buttons and the text box are off, and the
+// page says why. The keys that matter in the node's state come out of
+// "More keys"; an answer waiting is settled.
 function keysFor(node) {
-  document.querySelector("[data-key=stop-bell]").disabled = !paging.has(node);
+  const n = nodes.find((x) => x.node === node);
+  const refused = !!n && n.keys === false;
+  for (const b of document.querySelectorAll("[data-key]")) b.disabled = refused;
+  $("type").disabled = refused;
+  $("no-keys").hidden = !refused;
+  $("no-keys").textContent = refused ? n.keys_line : "";
+  document.querySelector("[data-key=stop-bell]").disabled = refused || !paging.has(node);
+  const state = stateOf(node);
+  if (state !== shownState) chosenView = null;
+  shownState = state;
+  const main = MAIN_KEYS[state] || MAIN_KEYS.other;
+  for (const [b, home] of homes) {
+    if (main.includes(b.dataset.key)) continue;
+    if (b.parentElement !== home) home.appendChild(b);
+  }
+  for (const name of main) $("main-keys").appendChild(document.querySelector("[data-key=" + name + "]"));
+  if (answer && (answer.node !== node || state !== "paging")) {
+    clearTimeout(answer.timer);
+    answer = null;
+    $("answer-status").textContent = state === "chat" ? "Chat open: type to the caller below." : "";
+  }
+  showView();
+}
+
+// The close-up (the screen's last rows, large enough to read on a phone)
+// in a chat on a phone, else the whole 80x25 screen; the sysop's own
+// choice wins until the node's state changes.
+function currentView() {
+  if (chosenView) return chosenView;
+  return phone.matches && stateOf(watching) === "chat" ? "close" : "full";
+}
+
+function showView() {
+  const full = currentView() === "full";
+  $("close-up").hidden = full;
+  $("screen-box").hidden = !full;
+  $("view").setAttribute("aria-pressed", String(full));
+  document.body.classList.toggle("close-up", !full);
+  if (full) fit();
+}
+
+function answerPage() {
+  if (answer) clearTimeout(answer.timer);
+  $("answer-status").textContent = ANSWER_SENT;
+  const node = watching;
+  answer = { node, timer: setTimeout(() => { if (answer && answer.node === node) $("answer-status").textContent = ANSWER_SLOW; }, 3000) };
 }
 
 function pageStarted(n) {
@@ -117,13 +206,16 @@ function beep() {
 }
 
 function open(node, push) {
+  if (node !== watching) { chosenView = null; shownState = ""; }
   watching = node;
+  document.body.classList.add("node-open");
   if (push && location.pathname !== "/node/" + node) history.pushState({}, "", "/node/" + node);
   $("node").hidden = false;
   $("node-title").textContent = "Node " + node;
   for (const b of $("nodes").querySelectorAll("button"))
     b.setAttribute("aria-current", Number(b.dataset.node) === node ? "true" : "false");
   $("screen").replaceChildren();
+  $("close-up").replaceChildren();
   keysFor(node);
   send({ t: "watch", node: node });
   fit();
@@ -157,6 +249,50 @@ function showScreen(m) {
     rows.push(row);
   }
   pre.replaceChildren(...rows);
+  showCloseUp(m);
+}
+
+// The rows down to the cursor's, their trailing blanks left out (but for
+// the cursor's cell), wrapping at the box's width: the newest at the
+// bottom, the oldest cut off above.
+function showCloseUp(m) {
+  const last = Math.min(m.cursor[0], m.rows.length - 1);
+  const rows = [];
+  for (let r = 0; r <= last; r++) {
+    const chars = Array.from(m.rows[r]);
+    let end = chars.length;
+    while (end > 0 && chars[end - 1] === " ") end--;
+    const cursorHere = !m.cursor[2] && m.cursor[0] === r;
+    if (cursorHere) end = Math.max(end, m.cursor[1] + 1);
+    const row = document.createElement("div");
+    row.className = "row";
+    let run = "", runAttr = -1, runCursor = false;
+    const flush = () => {
+      if (!run) return;
+      const s = document.createElement("span");
+      s.className = "f" + (runAttr & 15) + " b" + ((runAttr >> 4) & 7) + (runCursor ? " cursor" : "");
+      s.textContent = run;
+      row.appendChild(s);
+      run = "";
+    };
+    for (let c = 0; c < end; c++) {
+      const a = parseInt(m.attrs[r].substr(c * 2, 2), 16);
+      const cursor = cursorHere && m.cursor[1] === c;
+      if (a !== runAttr || cursor || runCursor) { flush(); runAttr = a; runCursor = cursor; }
+      run += chars[c] || " ";
+    }
+    flush();
+    if (!row.childNodes.length) row.textContent = "\u00a0";
+    rows.push(row);
+  }
+  $("close-up").replaceChildren(...rows);
+}
+
+function showList() {
+  document.body.classList.remove("node-open");
+  $("node").hidden = true;
+  watching = 0;
+  if (location.pathname !== "/") history.pushState({}, "", "/");
 }
 
 function showLog(m) {
@@ -182,7 +318,7 @@ function showLog(m) {
 // screen exactly as wide as its box.
 function fit() {
   const pre = $("screen"), box = $("screen-box");
-  if ($("node").hidden) return;
+  if ($("node").hidden || box.hidden) return;
   const probe = document.createElement("span");
   probe.textContent = "M".repeat(80);
   probe.style.cssText = "font-size:100px;visibility:hidden;position:absolute;white-space:pre";
@@ -239,11 +375,28 @@ function setup() {
     }
   });
   for (const b of document.querySelectorAll("[data-key]")) {
+    homes.set(b, b.parentElement);
     b.addEventListener("click", () => {
       if (b.dataset.confirm && !confirm(b.dataset.confirm)) return;
       key(b.dataset.key);
+      if (b.dataset.key === "answer" && watching) answerPage();
     });
   }
+  $("view").onclick = () => {
+    chosenView = currentView() === "full" ? "close" : "full";
+    showView();
+  };
+  $("back").onclick = showList;
+  // A desktop has room for every key; a phone folds them away.
+  $("more-keys").open = !phone.matches;
+  // With the on-screen keyboard up, the visible part of the page (a
+  // browser that does not resize the page for it says so only here).
+  const viewport = window.visualViewport;
+  const settle = () => {
+    if (viewport) document.documentElement.style.setProperty("--seen-height", viewport.height + "px");
+  };
+  if (viewport) viewport.addEventListener("resize", settle);
+  settle();
   $("sound").onclick = () => {
     soundOn = !soundOn;
     if (soundOn && !audio) audio = new (window.AudioContext || window.webkitAudioContext)();
@@ -253,8 +406,12 @@ function setup() {
   $("notify").onclick = () => {
     if ("Notification" in window) Notification.requestPermission();
   };
-  window.addEventListener("popstate", () => { const n = nodeFromPath(); if (n) open(n, false); });
-  window.addEventListener("resize", fit);
+  window.addEventListener("popstate", () => {
+    const n = nodeFromPath();
+    if (n) open(n, false);
+    else showList();
+  });
+  window.addEventListener("resize", () => { showView(); });
   // The sysop's watching counts as use of the session while the tab is seen.
   setInterval(() => { if (!document.hidden) send({ t: "alive" }); }, 120000);
   const n = nodeFromPath();
