@@ -12,9 +12,17 @@
 #                   another terminal)
 #   make run-sim    build, then run examples/board/call.sim through sumbrel-sim
 #   make package    build the release preset and a Debian package of it
+#   make package-windows
+#                   build the windows-release preset and its zip,
+#                   build/windows-release/sumbrel-VERSION-windows-x64.zip
 #   make dos        build the DOS program build/debug/dos/SUMBREL.EXE
 #   make build      configure and build only
 #   make clean      remove the debug build
+#
+# PRESET=arm64 or PRESET=armhf does the same for 64-bit or 32-bit ARM Linux:
+# Debian's cross compiler and that architecture's libraries (multiarch), and
+# the tests under qemu-user (`make test PRESET=arm64`, `make package
+# PRESET=armhf`, which builds the arm64-release or armhf-release preset).
 
 PRESET := debug
 BUILD := build/$(PRESET)
@@ -35,11 +43,26 @@ PACKAGES += dosbox nasm
 PACKAGES += systemd
 # The benchmarks (bench/door_bench.py screens and perf).
 PACKAGES += strace linux-perf
+# A cross build's architecture (Debian's name), from its preset: the
+# compilers, the libraries the host build links in that architecture, and
+# qemu-user with its binfmt entries, so that the tests (Python ones too) run
+# the ARM programs as they run any other.
+CROSS_ARCH := $(filter arm64 armhf,$(PRESET:-release=))
+CROSS_TRIPLET_arm64 := aarch64-linux-gnu
+CROSS_TRIPLET_armhf := arm-linux-gnueabihf
+ifneq ($(CROSS_ARCH),)
+CROSS_TRIPLET := $(CROSS_TRIPLET_$(CROSS_ARCH))
+PACKAGES += g++-$(CROSS_TRIPLET) qemu-user qemu-user-binfmt dpkg-dev \
+            $(foreach p,libvterm-dev libsdl2-dev libsqlite3-dev libboost-dev libssl-dev libsodium-dev \
+                          libgtest-dev libgmock-dev,$(p):$(CROSS_ARCH))
+endif
+# The preset `make package` builds: the release build of PRESET's machine.
+PACKAGE_PRESET := $(if $(CROSS_ARCH),$(CROSS_ARCH)-release,release)
 # The Windows build needs only its cross compiler, Wine, GoogleTest's
 # sources and the host's g++ for the Linux sumbrel-sim its output is
 # compared with; none of the Linux build's libraries.
-ifeq ($(PRESET),windows)
-PACKAGES := cmake ninja-build g++ python3 g++-mingw-w64-x86-64-posix wine wine64 googletest zip
+ifneq ($(filter windows windows-release,$(PRESET)),)
+PACKAGES := cmake ninja-build g++ python3 g++-mingw-w64-x86-64-posix wine wine64 googletest groff-base tmux
 endif
 # The Linux sumbrel-sim that the Windows build's scenarios must match byte
 # for byte: built on its own (the door, the emulated PC and the simulator
@@ -56,11 +79,15 @@ SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 APT_GET := apt-get -o DPkg::Lock::Timeout=600
 JOBS := $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all deps configure build test run run-telnet run-sim package clean
+.PHONY: all deps configure build test run run-telnet run-sim package package-windows clean
 
 all: build
 
 deps:
+	@if [ -n "$(CROSS_ARCH)" ] && ! dpkg --print-foreign-architectures | grep -qx "$(CROSS_ARCH)"; then \
+	  echo "adding the $(CROSS_ARCH) architecture"; \
+	  $(SUDO) dpkg --add-architecture $(CROSS_ARCH) && $(SUDO) $(APT_GET) update; \
+	fi
 	@missing=""; \
 	for p in $(PACKAGES); do \
 	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || missing="$$missing $$p"; \
@@ -70,6 +97,7 @@ deps:
 	  $(SUDO) $(APT_GET) update && \
 	  $(SUDO) env DEBIAN_FRONTEND=noninteractive $(APT_GET) install -y --no-install-recommends $$missing; \
 	fi
+	@if [ -n "$(CROSS_ARCH)" ]; then $(SUDO) tools/qemu-binfmt $(CROSS_ARCH); fi
 
 configure: deps
 	cmake --preset $(PRESET) $(CONFIGURE_ARGS)
@@ -99,9 +127,14 @@ run-sim: build
 	$(BUILD)/sumbrel-sim --dir $(BOARD) $(BOARD)/call.sim
 
 package: deps
-	cmake --preset release
-	cmake --build build/release -j $(JOBS)
-	cd build/release && cpack -G DEB
+	cmake --preset $(PACKAGE_PRESET)
+	cmake --build build/$(PACKAGE_PRESET) -j $(JOBS)
+	cd build/$(PACKAGE_PRESET) && cpack -G DEB
+
+package-windows:
+	@$(MAKE) --no-print-directory deps PRESET=windows-release
+	cmake --preset windows-release
+	cmake --build build/windows-release -j $(JOBS) --target package-windows
 
 clean:
 	rm -rf $(BUILD)

@@ -7,6 +7,10 @@ usage: door_bench.py FIGURE [--build DIR] [options]
   idle      CPU of the Linux door, of DOSBox running the DOS build and of
             bench/bare_poll, all waiting at the page question over the same
             --seconds (60)
+  floor     CPU of the Linux door (no console, no log) and of bench/bare_poll
+            side by side at the page question over --seconds (60), with
+            the door of --before DIR's build beside them when given, then
+            each door's system calls over 10 more idle seconds (strace -c -f)
   many      --doors (100) Linux doors, each on its own loopback telnet
             socket with a caller at the page question: their CPU in total
             over --seconds (30)
@@ -259,6 +263,41 @@ def idle(a, tmp):
     print("  DOSBox       %.3f s CPU  %.3f%% of a core" % (dos, 100 * dos / took))
     print("  bare poll()  %.3f s CPU  %.3f%% of a core" % (bare_cpu, 100 * bare_cpu / took))
     print("  Linux/DOSBox = 1/%.0f   Linux/bare = %.2fx" % (dos / max(linux, 1e-9), linux / max(bare_cpu, 1e-9)))
+
+
+def floor(a, tmp):
+    # The door (no console, no log) and the bare poll side by side over the
+    # same --seconds, with --before's door beside them when given; then
+    # strace -c -f of the door over 10 more idle seconds.
+    builds = [("Linux door", a.build)] + ([("before", os.path.abspath(a.before))] if a.before else [])
+    doors = []
+    try:
+        for n, (name, build) in enumerate(builds):
+            door = Door(os.path.join(build, "sumbrel"), make_board(tmp, "board%d" % n))
+            doors.append((name, door))
+            door.connect()
+            door.wait(QUESTION)
+        time.sleep(2)  # the welcome's last bytes and the doors' first ticks
+        bare_proc = subprocess.Popen([os.path.join(a.build, "bare_poll"), str(a.seconds)], stdout=subprocess.PIPE)
+        t0 = time.monotonic()
+        start = [cpu_seconds(d.proc.pid) for _, d in doors]
+        out, _ = bare_proc.communicate()
+        took = time.monotonic() - t0
+        used = [cpu_seconds(d.proc.pid) - s0 for (_, d), s0 in zip(doors, start)]
+        bare_cpu = float(out.split()[0])
+        print("waiting %.1f s at the page question, side by side:" % took)
+        for (name, _), cpu in zip(doors, used):
+            print("  %-12s %.3f s CPU  %.3f%% of a core  %.2fx the bare poll" % (name, cpu, 100 * cpu / took,
+                                                                            cpu / max(bare_cpu, 1e-9)))
+        print("  bare poll()  %.3f s CPU  %.3f%% of a core" % (bare_cpu, 100 * bare_cpu / took))
+        for name, door in doors:
+            trace = subprocess.run(["timeout", "-s", "INT", "10", "strace", "-c", "-f", "-p", str(door.proc.pid)],
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            print("system calls of %s over 10 idle seconds (strace -c -f; 182 ticks):" % name)
+            print("\n".join("  " + x for x in trace.stderr.splitlines() if x and not x.startswith("strace:")))
+    finally:
+        for _, door in doors:
+            door.close()
 
 
 def many(a, tmp):
@@ -611,7 +650,7 @@ def memory(a, tmp):
             door.close()
 
 
-FIGURES = {"idle": idle, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
+FIGURES = {"idle": idle, "floor": floor, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
            "startup": startup, "paced": paced, "count": count,
            "memory": memory}
 
@@ -628,13 +667,14 @@ def main():
     ap.add_argument("--runs", type=int, default=None)
     ap.add_argument("--line", default="")
     ap.add_argument("--sound", default="off")
+    ap.add_argument("--before", default=None)
     ap.add_argument("--baud-size", type=int, default=None)
     # What makes a socket line paced (the builds before ,baud paced them all).
     ap.add_argument("--paced-line", default=",baud")
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.seconds is None:
-        a.seconds = 60.0 if a.figure == "idle" else 30.0
+        a.seconds = 60.0 if a.figure in ("idle", "floor") else 30.0
     if a.runs is None:
         a.runs = 5 if a.figure == "screens" else 50
     if a.rate is None:

@@ -181,10 +181,17 @@ int main(int argc, char** argv) {
 
     // What the node is doing, for the consoles: the door's records as the
     // status line has them, and the line of the port the drop file names.
+    // The caller's name is made UTF-8 again only when the door's record of
+    // it has changed.
+    std::string name_seen, name_text;
     host::NodeTracker node([&] {
         host::NodeTracker::DoorFacts f;
         f.node = ctx.node_number;
-        f.caller = host::plain_text(ctx.user_name);
+        if (name_seen != ctx.user_name) {
+            name_seen = ctx.user_name;
+            name_text = host::plain_text(ctx.user_name);
+        }
+        f.caller = name_text;
         f.level = ctx.security_level;
         f.time_limit = ctx.time_limit;
         f.time_credit = ctx.time_credit;
@@ -235,7 +242,10 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
-    wiring.set_node_tracker(&node);
+    // The door's records are read for the node's state only while someone
+    // listens: a console socket (a console may attach at any time) or the
+    // call log. A door with neither does none of that work at its ticks.
+    if (console.is_open() || call_log) wiring.set_node_tracker(&node);
     // The hook's reports, one line each, told as the door's others are:
     // at once when standard error is not the sysop's terminal (a board's
     // daemon keeps it as its log), else kept for the door's end.

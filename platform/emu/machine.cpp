@@ -123,6 +123,9 @@ void Machine::idle_poll(const char* file, int line) {
         --idle_grace_left_;
         return;
     }
+    // Kept before the idle: whatever happens in it (a key, a byte's
+    // interrupt) forgets it again.
+    if (keep_idle_site) idle_sites_[idle_sites_used_++] = {file, line};
     wiring_->idle(*this, next_event());
     service_at_ = 0;
     service_skip_ = 0;

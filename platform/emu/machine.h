@@ -234,6 +234,12 @@ public:
     // goes on working after such a pair never idles, and one that waits
     // idles one round of its polls later.
     int idle_grace = 0;
+    // Whether the poll the machine last idled at stays known after the
+    // idle (off on sim, whose timing stays as it was). A door that woke
+    // with only time passed then idles at that poll's next turn: one round
+    // of its loop a tick, not two. Any activity forgets it, as it forgets
+    // every poll.
+    bool keep_idle_site = false;
     // A poll found nothing (no key, tick unchanged, transmitter busy, CTS
     // low). When the same poll comes round again with no activity since,
     // the door is waiting: the machine idles until its next event. Waiting

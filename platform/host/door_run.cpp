@@ -77,6 +77,8 @@ int run_door(HostWiring& wiring, DoorRun& run) {
     // (see Machine::idle_grace): on an unpaced line they would hold every
     // line of a display for a tick.
     m.idle_grace = 1;
+    // A door waiting at a prompt goes once round its loop a tick.
+    m.keep_idle_site = true;
     emu::assemble_pc(m, run.options);
     m.dos_year = run.now.year;
     m.dos_month = run.now.month;

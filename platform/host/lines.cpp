@@ -64,7 +64,7 @@ const char* HostLine::kind_name() const {
     return "serial";
 }
 
-std::string HostLine::peer_address() const { return transport_->peer_address(); }
+const std::string& HostLine::peer_address() const { return peer_; }
 
 std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, std::string* error,
                                     const std::function<void(const std::string&)>& notice,
@@ -158,8 +158,11 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
 
 // ------------------------------------------------------------------ line
 
+// Every socket line is connected when it is made (a tcp-listen line's
+// caller accepted, a tcp line's connect done, an fd:N handed over live), and
+// its peer never changes: asked once here, not at each look of the tools.
 HostLine::HostLine(Kind kind, std::unique_ptr<LineTransport> transport)
-    : kind_(kind), transport_(std::move(transport)) {}
+    : kind_(kind), transport_(std::move(transport)), peer_(transport_->peer_address()) {}
 
 HostLine::~HostLine() {
     // The door's last words (a goodbye before it exits) reach the caller.

@@ -191,8 +191,8 @@ public:
     // stdio.
     const char* kind_name() const;
     // The caller's address ("ADDR:PORT", "[ADDR]:PORT") on a TCP socket;
-    // empty on any other line.
-    std::string peer_address() const;
+    // empty on any other line. It stays the call's after a hang-up.
+    const std::string& peer_address() const;
     // The call (or the device) is still there.
     bool carrier() const { return carrier_; }
     // Bytes gathered and not yet written.
@@ -219,6 +219,7 @@ private:
 
     Kind kind_;
     std::unique_ptr<LineTransport> transport_;
+    std::string peer_;  // asked once, when the line is made
     bool pty_ = false;  // a device without modem lines
 
     std::optional<TelnetFilter> telnet_;

@@ -127,13 +127,15 @@ std::string ScreenRenderer::render(const Frame& f) {
     return out;
 }
 
-std::string size_notice(int rows, int columns) {
+std::string size_notice_text(int rows, int columns) {
     char size[40];
     std::snprintf(size, sizeof size, "%dx%d.", columns, rows);
     std::string text = std::string(SIZE_NOTICE) + size;
     // One column short of the width, so the terminal never wraps it.
     if (columns > 1 && static_cast<int>(text.size()) > columns - 1) text.resize(static_cast<size_t>(columns - 1));
-    return CLEAR_TERMINAL + text;
+    return text;
 }
+
+std::string size_notice(int rows, int columns) { return CLEAR_TERMINAL + size_notice_text(rows, columns); }
 
 }  // namespace host

@@ -72,6 +72,8 @@ private:
 // 80x25: the terminal cleared and the notice at its top left, cut to its
 // width so that it cannot wrap.
 std::string size_notice(int rows, int columns);
+// The notice's text alone (for a console drawn as cells).
+std::string size_notice_text(int rows, int columns);
 
 // What leaves the terminal usable after the door: colours reset, cursor
 // shown. After the screen the cursor goes to the start of the line below

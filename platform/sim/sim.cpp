@@ -174,15 +174,22 @@ bool parse_duration(const std::string& s, Nanos* out) {
     return true;
 }
 
+// The two digits of s at `at` as a number from 0 to max, or -1.
+int two_digits(const std::string& s, size_t at, int max) {
+    char hi = s[at], lo = s[at + 1];
+    if (hi < '0' || hi > '9' || lo < '0' || lo > '9') return -1;
+    int v = (hi - '0') * 10 + (lo - '0');
+    return v <= max ? v : -1;
+}
+
+// HH:MM:SS.
 bool parse_time_of_day(const std::string& s, Config& cfg) {
-    int64_t h, m, sec;
     if (s.size() != 8 || s[2] != ':' || s[5] != ':') return false;
-    if (!parse_number(s.substr(0, 2), 23, &h) || !parse_number(s.substr(3, 2), 59, &m) ||
-        !parse_number(s.substr(6, 2), 59, &sec))
-        return false;
-    cfg.hour = static_cast<int>(h);
-    cfg.minute = static_cast<int>(m);
-    cfg.second = static_cast<int>(sec);
+    int h = two_digits(s, 0, 23), m = two_digits(s, 3, 59), sec = two_digits(s, 6, 59);
+    if (h < 0 || m < 0 || sec < 0) return false;
+    cfg.hour = h;
+    cfg.minute = m;
+    cfg.second = sec;
     return true;
 }
 

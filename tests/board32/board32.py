@@ -3,7 +3,7 @@
 to sumbrel.exe with DOOR32.SYS and the socket's handle inherited.
 
 usage: board32.py TEST PATH --board TEST_BOARD.EXE --sumbrel SUMBREL.EXE
-                  --source DIR --prefix WINEPREFIX [--readopt]
+                  --source DIR --prefix WINEPREFIX
 
 PATH is plain (the handle as the board gives it: the door sees whether it
 sends, and under Wine re-adopts it) or readopt (SUMBREL_SOCKET_READOPT=1:
@@ -16,6 +16,9 @@ re-adopted whatever it answers). Tests:
               board's line after it, no call's bytes in another's
   hook_limit  a hook that hangs outlives the door (its caller hung up), and
               is gone 60 s after it started
+  com_device  no board: SUMBREL_COM1=COMn, a pseudo-terminal Wine gives as
+              a COM port of the test's own; the page question reaches it, and "n" ends the call
+              with 0 (PATH is not used: a COM port has no socket)
 
 Each call has its own folder (mkdtemp) and port (the board binds port 0);
 the tests wait on the events themselves, with deadlines.
@@ -25,13 +28,16 @@ import argparse
 import concurrent.futures
 import fcntl
 import os
+import pty
 import re
+import select
 import shutil
 import socket
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 
 QUESTION = b"Do you wish to Page the SysOp (Y/n) "
 PAGING = b"Paging Sysop"
@@ -41,19 +47,6 @@ HOOK_LIMIT = 60.0
 
 class Failure(Exception):
     pass
-
-
-def ready_prefix(prefix):
-    """The build's Wine prefix, made once (tests run side by side: the first
-    makes it under a lock, the others wait for it)."""
-    os.makedirs(os.path.dirname(os.path.abspath(prefix)), exist_ok=True)
-    with open(prefix + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(os.path.join(prefix, "system.reg")):
-            env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all")
-            subprocess.run(["wineboot", "-i"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                           check=True)
-            subprocess.run(["wineserver", "-w"], env=env, check=True)
 
 
 def windows_path(path):
@@ -76,15 +69,15 @@ class Call:
         lines[0] = b"drop32"
         with open(os.path.join(drop, "SUMBREL.CNF"), "wb") as f:
             f.write(b"\r\n".join(lines))
-        env = dict(os.environ, WINEPREFIX=args.prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="winedbg.exe=d",
-                   SUMBREL_SOUND="off")
+        env = dict(os.environ, SUMBREL_SOUND="off")
         for name in ("SUMBREL_COM1", "SUMBREL_PAGE_HOOK", "SUMBREL_SOCKET_READOPT"):
             env.pop(name, None)
         if args.path == "readopt":
             env["SUMBREL_SOCKET_READOPT"] = "1"
         if hook:
             env["SUMBREL_PAGE_HOOK"] = hook
-        self.board = subprocess.Popen(["wine", args.board, "drop32", args.sumbrel, "drop32\\SUMBREL.CNF"],
+        wine_run = os.path.join(args.source, "tools", "wine-run")
+        self.board = subprocess.Popen([wine_run, args.prefix, args.board, "drop32", args.sumbrel, "drop32\\SUMBREL.CNF"],
                                       cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.DEVNULL)
         first = self.board.stdout.readline().decode(errors="replace").split()
@@ -214,7 +207,7 @@ def hook_processes(prefix, marker):
                 environ = f.read().split(b"\0")
         except OSError:
             continue
-        if marker.encode() in cmdline and ("WINEPREFIX=" + prefix).encode() in environ:
+        if marker.encode() in cmdline and ("WINEPREFIX=" + os.path.realpath(prefix)).encode() in environ:
             found.append(int(pid))
     return found
 
@@ -259,7 +252,50 @@ def hook_limit(args):
         call.close()
 
 
-TESTS = {"decline": decline, "hangup": hangup, "calls": calls, "hook_limit": hook_limit}
+def com_device(args):
+    master, slave = pty.openpty()
+    tty.setraw(slave)
+    # The prefix is the build's, shared by tests side by side: a COM name
+    # of this test's own, taken under a lock.
+    devices = os.path.join(os.path.realpath(args.prefix), "dosdevices")
+    with open(args.prefix + ".com.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        number = next(n for n in range(20, 256) if not os.path.lexists(os.path.join(devices, "com%d" % n)))
+        link = os.path.join(devices, "com%d" % number)
+        os.symlink(os.ttyname(slave), link)
+    tmp = tempfile.mkdtemp(prefix="sumbrel-com-")
+    door = None
+    try:
+        board = os.path.join(tmp, "board")
+        shutil.copytree(os.path.join(args.source, "examples", "board"), board)
+        env = dict(os.environ, SUMBREL_SOUND="off", SUMBREL_COM1="COM%d" % number)
+        env.pop("SUMBREL_PAGE_HOOK", None)
+        door = subprocess.Popen([os.path.join(args.source, "tools", "wine-run"), args.prefix, args.sumbrel,
+                                 "line\\SUMBREL.CNF"], cwd=board, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        got = b""
+        end = time.monotonic() + 60
+        while QUESTION not in got:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([master], [], [], left)[0]:
+                raise Failure("the page question never reached COM%d; it got %r" % (number, got[-200:]))
+            got += os.read(master, 4096)
+        os.write(master, b"n\r")
+        code = door.wait(timeout=60)
+        if code != 0:
+            raise Failure("declined on COM%d: exit %d" % (number, code))
+        print("COM%d (a pseudo-terminal): the question reached it, n ended the call with 0" % number)
+    finally:
+        if door is not None and door.poll() is None:
+            door.kill()
+            door.wait()
+        os.unlink(link)
+        os.close(master)
+        os.close(slave)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+TESTS = {"decline": decline, "hangup": hangup, "calls": calls, "hook_limit": hook_limit, "com_device": com_device}
 
 
 def main(argv):
@@ -275,9 +311,9 @@ def main(argv):
         print("wine is not installed")
         return 77
     try:
-        ready_prefix(args.prefix)
+        subprocess.run([os.path.join(args.source, "tools", "wine-prefix"), args.prefix], check=True)
         TESTS[args.test](args)
-    except (Failure, OSError, subprocess.TimeoutExpired) as e:
+    except (Failure, OSError, subprocess.TimeoutExpired, subprocess.CalledProcessError) as e:
         print("FAILED: %s" % e)
         return 1
     return 0

@@ -21,12 +21,21 @@ Tests:
               with exit 157
   hostile     a caller named  Robert'); DROP TABLE calls;--  and a topic of
               SQL is recorded as typed, and the tables are all there
+  after_2038  a log of calls on either side of a 32-bit time_t's last
+              second (2038-01-19T03:14:07Z) and in 2999: --since a local
+              date or a UTC time after 2038 chooses the right calls, and
+              every time reads back as the log holds it (what a 32-bit
+              board with a 32-bit time_t gets wrong)
   maps        a door at the page question maps no SQLite, TLS or libsodium
               without a log (/proc/PID/maps), and the call log's library
               with SQLite with one; a sumbrel copied alone, without its
               library and sumbrel-web: a door with a log serves its call as
               without one and says why in one line, `sumbrel log` and
               `sumbrel web` end with status 1 and say what is missing
+  idle_calls  a door waiting at the page question makes no system call but
+              its wait (strace -f -c of two idle seconds), with neither a
+              console nor a log and with both: no peer asked again, nothing
+              looked up that cannot have changed
 
 Each call is one of tools/sumbrel-soak's (the door started on its line, the
 caller's side played, its bytes compared with sumbrel-sim's for the same
@@ -360,12 +369,61 @@ def signals(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-def mapped_at_question(args, board, log, n):
-    """The files a stdio door maps while it waits at the page question."""
+# Calls at these times (node, start): the last second a 32-bit time_t holds,
+# the next one, noon UTC on 1 February 2039 and on 1 June 2999.
+LATE_CALLS = ((1, 2147483647), (2, 2147483648), (3, 2180174400), (4, 32485233600))
+
+
+def after_2038(args):
+    tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
+    try:
+        log = os.path.join(tmp, "calls.db")
+        db = sqlite3.connect(log)
+        db.executescript(V1_SCHEMA + "ALTER TABLE calls ADD COLUMN peer TEXT; PRAGMA user_version = 2;")
+        for node, started in LATE_CALLS:
+            cur = db.execute("INSERT INTO calls (node, caller, level, line, started, ended, exit_code, end_reason)"
+                             " VALUES (?, 'LATE CALLER', 10, 'tcp', ?, ?, 0, 'normal')", (node, started, started + 90))
+            db.execute("INSERT INTO pages (call, started, topic, outcome) VALUES (?, ?, 'late', 'unanswered')",
+                       (cur.lastrowid, started + 10))
+        db.commit()
+        db.close()
+        # Local dates in Central European time (UTC+1 in winter), given without the zone files.
+        env = dict(os.environ, TZ="CET-1CEST,M3.5.0,M10.5.0/3")
+
+        def nodes(*options, missed=False):
+            r = subprocess.run([args["sumbrel"], "log", "--json"] + (["--missed"] if missed else []) + list(options)
+                               + [log], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=30)
+            check(r.returncode == 0 and not r.stderr, "sumbrel log --since %s: status %d, %r"
+                  % (options[-1] if options else "", r.returncode, r.stderr))
+            return [json.loads(line) for line in r.stdout.decode().splitlines()]
+
+        for since, want in (("2038-01-19T03:14:08Z", [2, 3, 4]), ("2038-01-19T04:14:07+01:00", [1, 2, 3, 4]),
+                            ("2039-01-20T00:00:00Z", [3, 4]), ("2039-02-01", [3, 4]), ("2999-01-01", [4]),
+                            ("2999-06-01T12:00:01Z", [])):
+            got = [c["node"] for c in nodes("--since", since)]
+            check(got == want, "--since %s gives nodes %r, not %r" % (since, got, want))
+        got = [m["node"] for m in nodes("--since", "2039-01-20T00:00:00Z", missed=True)]
+        check(got == [3, 4], "--missed --since 2039-01-20T00:00:00Z gives nodes %r" % got)
+        for c in nodes("--limit", "0"):
+            started = dict(LATE_CALLS)[c["node"]]
+            check(iso_seconds(c["started"]) == started and iso_seconds(c["ended"]) == started + 90
+                  and iso_seconds(c["pages"][0]["started"]) == started + 10,
+                  "node %d's times read back as %r" % (c["node"], c))
+        r = subprocess.run([args["sumbrel"], "log", log], env=env, stdout=subprocess.PIPE, timeout=30)
+        table = r.stdout.decode().splitlines()
+        check(r.returncode == 0 and len(table) == 5 and "2038-01-19 04:14:07" in table[1]
+              and "2038-01-19 04:14:08" in table[2] and "2039-02-01 13:00:00" in table[3] and "2999-06-01 14:00:00" in table[4],
+              "the calls' table: %r" % table)
+        print("calls after 2038 and in 2999 chosen by --since and read back to the second")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def at_question(args, board, env, n, look):
+    """look(pid) of a stdio door while it waits at the page question."""
     with open(board.script, "rb") as f:
         cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
-    if log is not None:
-        cfg["env"]["SUMBREL_LOG"] = log
+    cfg["env"].update(env)
     opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": []}
     c = soak.Call(opts, "stdio", n, soak.Ports())
     try:
@@ -373,10 +431,69 @@ def mapped_at_question(args, board, log, n):
         c.start(deadline)
         while b"(Y/n) " not in c.shown():
             check(c.receive(deadline), "the page question never came: %r" % c.shown()[-200:])
-        with open("/proc/%d/maps" % c.proc.pid) as f:
-            return {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+        return look(c.proc.pid)
     finally:
         c.close()
+
+
+def mapped_at_question(args, board, log, n):
+    """The files a stdio door maps while it waits at the page question."""
+    def mapped(pid):
+        with open("/proc/%d/maps" % pid) as f:
+            return {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
+    return at_question(args, board, {"SUMBREL_LOG": log} if log else {}, n, mapped)
+
+
+def idle_calls(args):
+    if shutil.which("strace") is None:
+        print("missing: strace (make deps installs it)")
+        return
+    tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
+    try:
+        board = Board(tmp, args["source"], "page_abort_caller")
+
+        log = os.path.join(tmp, "calls.db")
+
+        def logged():
+            # The call's row with its caller: the log's writer has nothing
+            # more to do until the call changes.
+            try:
+                db = sqlite3.connect("file:%s?mode=ro" % log, uri=True)
+                try:
+                    return db.execute("SELECT count(*) FROM calls WHERE caller != ''").fetchone()[0] == 1
+                finally:
+                    db.close()
+            except sqlite3.Error:
+                return False
+
+        def traced(pid):
+            if "SUMBREL_LOG" in env:
+                deadline = time.monotonic() + 30
+                while not logged():
+                    check(time.monotonic() < deadline, "the call's row was never written")
+                    time.sleep(0.02)
+            # Attaching interrupts the wait the door is in: the kernel
+            # resumes it as restart_syscall.
+            p = subprocess.Popen(["strace", "-f", "-c", "-o", os.path.join(tmp, "calls"), "-p", str(pid)],
+                                 stderr=subprocess.PIPE, text=True)
+            check("attached" in p.stderr.readline(), "strace did not attach to the door")
+            time.sleep(2)  # a window of idle ticks: what is counted, not how fast
+            p.send_signal(signal.SIGINT)
+            p.wait(10)
+            with open(os.path.join(tmp, "calls")) as f:
+                rows = [line.split() for line in f if line.strip() and not line.startswith(("%", "-"))]
+            return {row[-1]: int(row[3]) for row in rows if row[-1] != "total" and len(row) >= 5}
+
+        for what, env in (("with neither console nor log", {}),
+                          ("with a console socket and a log", {"SUMBREL_CONSOLE": os.path.join(tmp, "console"),
+                                                               "SUMBREL_LOG": log})):
+            calls = at_question(args, board, env, 0, traced)
+            others = {k: v for k, v in calls.items() if k not in ("ppoll", "restart_syscall")}
+            check(calls.get("ppoll", 0) > 0 and not others,
+                  "a door at the page question %s made %r" % (what, calls))
+        print("a waiting door makes no system call but its wait")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
 
 
 def maps(args):
@@ -412,7 +529,8 @@ def maps(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile, "maps": maps}
+TESTS = {"read_back": read_back, "unwritable": unwritable, "signals": signals, "hostile": hostile, "maps": maps,
+         "idle_calls": idle_calls, "after_2038": after_2038}
 
 
 def main(argv):

@@ -659,7 +659,7 @@ def refusals(board, consoles, node):
     # TLS with a certificate made here, on every address.
     cert, key = os.path.join(board.tmp, "cert.pem"), os.path.join(board.tmp, "key.pem")
     subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,DNS:bbs.test,IP:127.0.0.1"],
                    check=True, capture_output=True, timeout=60)
     tls = Web(board.sumbrel, board.tmp, consoles, ["--cert", cert, "--key", key], listen="0.0.0.0:0", name="web")
     try:
@@ -688,6 +688,11 @@ def refusals(board, consoles, node):
             raise Failure("the cookie under TLS: %d %r" % (status, h.get("set-cookie")))
         if "max-age" not in h.get("strict-transport-security", ""):
             raise Failure("no Strict-Transport-Security under TLS: %r" % h)
+        # The names it answers to: its certificate's, any address (it
+        # listens on all of them), no other.
+        for name, wanted in (("bbs.test", 200), ("192.0.2.7", 200), ("other.test", 421)):
+            got = http(tls, "GET", "/login", headers={"Host": "%s:%d" % (name, tls.port)}, context=ctx)[0]
+            expect("GET /login at %s under TLS" % name, got, wanted)
     finally:
         tls.stop()
 
@@ -800,11 +805,28 @@ def hosts(board, args):
         if driver.get_cookies():
             raise Failure("a cookie at the rebinding name: %r" % driver.get_cookies())
         screenshot(driver, args["artifacts"], "web-rebinding-421.png")
-        # The same browser at --host's name signs in as usual.
-        web_named = type("Named", (), {"base": "http://bbs.example.org:%d" % web.port})
-        browser_sign_in(driver, web_named)
-        if web.errors().count("signed in from") != 2:
+        # The same browser at --host's name signs in as usual, and, kept
+        # signed in, comes back to a node at once after a restart of the
+        # server (a cookie is the name's, whatever the port).
+        from selenium.webdriver.common.by import By
+        named = "http://bbs.example.org:%d" % web.port
+        driver.get(named + "/node/1")
+        wait_until("the sign-in page", lambda: "/login" in driver.current_url)
+        labelled(driver, "Password").send_keys(PASSWORD)
+        driver.find_element(By.XPATH, "//label[normalize-space()='Keep me signed in on this device']/input").click()
+        screenshot(driver, args["artifacts"], "web-sign-in-1024x768.png")
+        driver.find_element(By.XPATH, "//button[normalize-space()='Sign in']").click()
+        wait_until("signed in at /node/1", lambda: driver.current_url == named + "/node/1")
+        if web.errors().count("signed in from") != 2 or "remembered for 30 days" not in web.errors():
             raise Failure("sign-ins: " + web.errors())
+        web.stop()
+        web = Web(board.sumbrel, board.tmp, consoles, ["--host", "bbs.example.org"])
+        named = "http://bbs.example.org:%d" % web.port
+        driver.get(named + "/node/1")
+        wait_until("node 1's page after the restart",
+                   lambda: driver.execute_script("return document.getElementById('node-title') && "
+                                                 "document.getElementById('node-title').textContent;") == "Node 1")
+        expect("where the push link led after the restart", driver.current_url, named + "/node/1")
     finally:
         if driver:
             driver.quit()
@@ -937,34 +959,48 @@ def proxy(board, args):
         got = sign_in(nginx, source="127.0.0.201", headers={"X-Forwarded-For": "192.0.2.99"})[0]
         expect("the sixth try from 127.0.0.201", got, 429)
         # Guessers at 30 tries a second from 40 addresses (127.0.0.10 to
-        # .49), each try claiming yet another address in its own headers.
+        # .49), each try claiming yet another address in its own headers:
+        # each try on a thread of its own, sent on time whether or not the
+        # ones before it were answered.
         answers = {}
+        sent = []
+        lock = threading.Lock()
         stop = threading.Event()
+
+        def one(i):
+            fake = {"X-Forwarded-For": "198.51.100.%d" % (i % 250), "Forwarded": "for=203.0.113.%d" % (i % 250)}
+            status = sign_in(nginx, "wrong guess %d" % i, source="127.0.0.%d" % (10 + i % 40), headers=fake)[0]
+            with lock:
+                answers[status] = answers.get(status, 0) + 1
 
         def guess():
             i = 0
             next_at = time.monotonic()
             while not stop.is_set():
-                source = "127.0.0.%d" % (10 + i % 40)
-                fake = {"X-Forwarded-For": "198.51.100.%d" % (i % 250), "Forwarded": "for=203.0.113.%d" % (i % 250)}
-                status = sign_in(nginx, "wrong guess %d" % i, source=source, headers=fake)[0]
-                answers[status] = answers.get(status, 0) + 1
+                sent.append(time.monotonic())
+                threading.Thread(target=one, args=(i,), daemon=True).start()
                 i += 1
                 next_at += 1 / 30
                 stop.wait(max(0, next_at - time.monotonic()))
-        threads = [threading.Thread(target=guess, daemon=True)]
-        threads[0].start()
+        sender = threading.Thread(target=guess, daemon=True)
+        sender.start()
+        # Once the limits refuse them, and while tries from the guessers'
+        # second and later rounds still wait to be checked.
         wait_until("the guessers held back", lambda: answers.get(429, 0) > 30, 15)
         # The sysop, from an address of its own, signs in at once.
         start = time.monotonic()
         status, _, token = sign_in(nginx, source="127.0.0.200")
         took = time.monotonic() - start
-        print("the right password through the proxy took %.0f ms while guessers were refused %r"
-              % (took * 1000, answers))
+        rate = sum(1 for t in sent if start - 3 <= t < start) / 3
+        print("the right password through the proxy took %.0f ms while guessers sent %.1f tries a second; "
+              "answers so far %r" % (took * 1000, rate, answers))
         if status != 303 or not token or took > 5:
             raise Failure("the right password during the guessing: %d after %.1f s" % (status, took))
+        if rate < 28:
+            raise Failure("the guessers sent only %.1f tries a second" % rate)
         stop.set()
-        threads[0].join(10)
+        sender.join(10)
+        wait_until("every guess answered", lambda: sum(answers.values()) == len(sent), 30)
         # The guessing in all: two tries from each address, then 30 a minute
         # (three of them taken by 127.0.0.201's).
         tried = answers.get(401, 0)
@@ -1081,7 +1117,7 @@ def phone(board, args):
         screenshot(driver, args["artifacts"], "web-answer-waiting-390x844.png")
         # It turns into the chat when the door says chat.
         board.wait_text("caller1", SYSOP_GREETING, 30)
-        wait_until("the chat on the page", lambda: "Chat open" in status(), 5)
+        wait_until("the chat on the page", lambda: driver.find_element(By.ID, "close-up").is_displayed(), 5)
         box = labelled(driver, "Type to the caller")
         box.click()
         box.send_keys("hello from the phone")

@@ -141,6 +141,35 @@ TEST_F(EmuBios, KeyReadWaitsIdlyForTheNextKey) {
     EXPECT_LE(wiring_.idles, 60);
 }
 
+// A waiting loop of two looks (a key check, then DOS's time, as the door's
+// key wait does) with only time passing. With the poll the machine idled at
+// kept (the Linux door), the loop goes round once a tick; without it (sim's
+// timing, unchanged) twice. Either way the key is taken in the turn after it
+// comes.
+TEST_F(EmuBios, AWaitingLoopTurnsOnceATickWhenItsIdlePollIsKept) {
+    for (bool keep : {false, true}) {
+        power_on(12, 0, 0);
+        m().keep_idle_site = keep;
+        wiring_.idles = 0;
+        Nanos due = m().now() + 2 * 1000000000LL;
+        wiring_.keys.push_back({due, 0x1C0D});
+        int turns = 0;
+        REGS r;
+        while ((r = call(0x16, 0x0100)).x.flags & ZF) {  // INT 16h 01h: a key?
+            call(0x21, 0x2C00);                          // INT 21h 2Ch: the time
+            ++turns;
+        }
+        EXPECT_EQ(r.x.ax, 0x1C0D) << "keep " << keep;
+        EXPECT_GE(m().now(), due);
+        EXPECT_LT(m().now(), due + 1000000);
+        EXPECT_GE(wiring_.idles, 30) << "keep " << keep;  // two seconds are 36 ticks
+        if (keep)
+            EXPECT_LE(turns, wiring_.idles + 1);
+        else
+            EXPECT_GE(turns, 2 * wiring_.idles - 1);
+    }
+}
+
 TEST(EmuKeyWords, NamesAndTypedCharacters) {
     struct {
         const char* name;

@@ -220,6 +220,9 @@ TEST(CallLog, DatesAsTheSysopWritesThem) {
     const int64_t noon_utc = 1798200000;  // 2026-12-25T12:00:00Z
     EXPECT_EQ(host::iso_time(noon_utc), "2026-12-25T13:00:00+01:00");
     EXPECT_EQ(host::iso_time(noon_utc - 180 * 86400), "2026-06-28T14:00:00+02:00");
+    // Past a 32-bit time_t's last second (2038-01-19T03:14:07Z), on every build.
+    EXPECT_EQ(host::iso_time(2147483648), "2038-01-19T04:14:08+01:00");
+    EXPECT_EQ(host::iso_time(32472144000), "2999-01-01T01:00:00+01:00");
     struct Case {
         const char* text;
         bool ok;
@@ -231,6 +234,9 @@ TEST(CallLog, DatesAsTheSysopWritesThem) {
         {"2026-12-25T07:30-04:30", true, noon_utc},
         {"2026-12-25 13:00", true, noon_utc},  // local time
         {"2026-12-25", true, noon_utc - 13 * 3600},
+        {"2039-01-20T00:00:00Z", true, 2179094400},
+        {"2999-01-01", true, 32472144000 - 3600},
+        {"2999-01-01T00:00:00Z", true, 32472144000},
         {"2026-12-25T13", false, 0},
         {"2026-13-01", false, 0},
         {"2026-12-25T12:00:00+2", false, 0},

@@ -84,6 +84,11 @@ HookId start_hook(const std::string& command, const std::vector<std::string>& en
         *why = std::string(program) + ": " + std::strerror(err);
         return -1;
     }
+    // The hook's own group, set here too: where posix_spawn forks rather
+    // than vforks (qemu-user does), the door may reach a kill of the group
+    // before the child has made it, and the kill would miss. Once the child
+    // has set it and run exec, this fails (EACCES) and changes nothing.
+    ::setpgid(pid, pid);
     return pid;
 }
 

@@ -57,8 +57,10 @@ void append_byte(int file, uint8_t byte) {
 
 LocalTime local_time_now() {
     time_t t = ::time(nullptr);
-    struct tm tm;
-    ::localtime_r(&t, &tm);
+    struct tm tm {};
+    // A clock so far off that it has no calendar date reads as midnight of
+    // no date (every field 0): the door goes on with a time it can show.
+    if (::localtime_r(&t, &tm) == nullptr) tm = {};
     return {tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 

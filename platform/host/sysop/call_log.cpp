@@ -488,10 +488,16 @@ bool CallLogReader::missed_pages(const CallLogFilter& f, std::vector<MissedPage>
 
 // --- times ---
 
+// The log's times are seconds since 1970 in 64 bits: a 32-bit system builds
+// with a 64-bit time_t (_TIME_BITS=64), or every date after January 2038
+// would turn into one before 1970 here.
+static_assert(sizeof(time_t) >= sizeof(int64_t), "the call log needs a 64-bit time_t");
+
 std::string iso_time(int64_t t) {
     time_t tt = static_cast<time_t>(t);
     struct tm tm;
-    localtime_r(&tt, &tm);
+    // Only a time past the year 2^31 fails; no log holds one but a damaged one.
+    if (localtime_r(&tt, &tm) == nullptr) return "?";
     // An offset is within a day: hours and minutes fit two digits each.
     int off = static_cast<int>(tm.tm_gmtoff / 60 % (24 * 60));
     char sign = off < 0 ? '-' : '+';
@@ -538,8 +544,11 @@ bool parse_date(const std::string& s, int64_t* t) {
     tm.tm_sec = second;
     if (at == s.size()) {
         tm.tm_isdst = -1;
+        // -1 is also a real time (a second before 1970 in UTC, seen from
+        // east of Greenwich): only errno tells the failure apart.
+        errno = 0;
         time_t local = mktime(&tm);
-        if (local == static_cast<time_t>(-1)) return false;
+        if (local == static_cast<time_t>(-1) && errno != 0) return false;
         *t = local;
         return true;
     }
@@ -556,7 +565,10 @@ bool parse_date(const std::string& s, int64_t* t) {
         return false;
     }
     if (at != s.size()) return false;
-    *t = static_cast<int64_t>(timegm(&tm)) - offset;
+    errno = 0;
+    time_t utc = timegm(&tm);
+    if (utc == static_cast<time_t>(-1) && errno != 0) return false;
+    *t = static_cast<int64_t>(utc) - offset;
     return true;
 }
 

@@ -46,6 +46,7 @@ std::string shown(const std::string& s) {
 
 std::string table_time(int64_t t) {
     std::string iso = iso_time(t);
+    if (iso.size() < 19) return iso;  // no calendar date: iso_time's "?"
     return iso.substr(0, 10) + " " + iso.substr(11, 8);
 }
 

@@ -5,7 +5,7 @@
 // Waiting: a socket is tied to an event with WSAEventSelect (which makes it
 // non-blocking while the door runs; a handed-over socket is put back to
 // blocking at the end, as boards create them), a COM port the door opens
-// to the overlapped WaitCommEvent's and WriteFile's events. A COM handle
+// to the events of its overlapped read, write and WaitCommEvent. A COM handle
 // the board hands over may not be open for overlapped use: it is read
 // without waiting at each of the wiring's looks (at least once a BIOS tick)
 // and gives no event of its own.
@@ -311,10 +311,17 @@ public:
     // is closed at the end; else it is the board's, used without waiting.
     CommTransport(HANDLE h, bool overlapped) : h_(h), overlapped_(overlapped) {
         COMMTIMEOUTS t{};
-        // ReadFile returns at once with what has come; on the board's handle
-        // WriteFile too, with what the driver took in a millisecond.
         t.ReadIntervalTimeout = MAXDWORD;
-        if (!overlapped_) t.WriteTotalTimeoutConstant = 1;
+        if (overlapped_) {
+            // A read waits for the first byte, then returns with what has
+            // come once the line has been quiet for READ_GAP_MS: the read
+            // under way is what the door waits on.
+            t.ReadIntervalTimeout = READ_GAP_MS;
+        } else {
+            // ReadFile returns at once with what has come, WriteFile with
+            // what the driver took in a millisecond.
+            t.WriteTotalTimeoutConstant = 1;
+        }
         ::SetCommTimeouts(h_, &t);
         dcb_.DCBlength = sizeof dcb_;
         ::GetCommState(h_, &dcb_);
@@ -339,43 +346,46 @@ public:
         DWORD status = 0;
         modem_lines_ = ::GetCommModemStatus(h_, &status) != 0;
         if (overlapped_) {
-            status_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            read_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
             write_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            ::SetCommMask(h_, EV_RXCHAR | EV_CTS | EV_DSR | EV_RLSD | EV_RING | EV_ERR | EV_BREAK);
-            arm();
+            status_.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            // A modem line's change wakes the door too, where there are
+            // modem lines to change.
+            if (modem_lines_) ::SetCommMask(h_, EV_CTS | EV_DSR | EV_RLSD | EV_RING);
+            start_read();
+            watch_modem();
         }
     }
 
     ~CommTransport() override {
-        if (overlapped_) {
-            // The last words go out before the port closes; the call stays
-            // up (DTR is not dropped by the door's end).
-            if (writing_) finish_write(true);
-            ::SetCommMask(h_, 0);  // ends the pending WaitCommEvent
-            if (armed_) {
-                DWORD n;
-                ::GetOverlappedResult(h_, &status_, &n, TRUE);
-            }
-            ::CloseHandle(status_.hEvent);
-            ::CloseHandle(write_.hEvent);
-            ::CloseHandle(h_);
-        }
+        if (!overlapped_) return;  // the board's handle stays as it is
+        // The last words go out before the port closes; the call stays up
+        // (DTR is not dropped by the door's end).
+        if (writing_) finish_write(true);
+        ::SetCommMask(h_, 0);  // ends the modem lines' wait
+        ::CancelIo(h_);
+        DWORD n;
+        if (reading_) ::GetOverlappedResult(h_, &read_, &n, TRUE);
+        if (watching_) ::GetOverlappedResult(h_, &status_, &n, TRUE);
+        ::CloseHandle(read_.hEvent);
+        ::CloseHandle(write_.hEvent);
+        ::CloseHandle(status_.hEvent);
+        ::CloseHandle(h_);
     }
 
     long read(uint8_t* buffer, size_t n) override {
-        DWORD got = 0;
-        if (overlapped_) {
-            OVERLAPPED o{};
-            o.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-            BOOL ok = ::ReadFile(h_, buffer, static_cast<DWORD>(n), &got, &o);
-            // With the timeouts above, a read completes at once.
-            if (!ok && ::GetLastError() == ERROR_IO_PENDING) ok = ::GetOverlappedResult(h_, &o, &got, TRUE);
-            ::CloseHandle(o.hEvent);
-            if (!ok) return ENDED;
-        } else if (!::ReadFile(h_, buffer, static_cast<DWORD>(n), &got, nullptr)) {
-            return ENDED;
+        if (!overlapped_) {
+            DWORD got = 0;
+            if (!::ReadFile(h_, buffer, static_cast<DWORD>(n), &got, nullptr)) return ENDED;
+            return got > 0 ? static_cast<long>(got) : NOTHING_NOW;
         }
-        return got > 0 ? static_cast<long>(got) : NOTHING_NOW;
+        finish_read();
+        if (failed_ && rx_at_ == rx_len_) return ENDED;
+        size_t k = rx_len_ - rx_at_ < n ? rx_len_ - rx_at_ : n;
+        std::memcpy(buffer, rx_ + rx_at_, k);
+        rx_at_ += k;
+        if (rx_at_ == rx_len_) start_read();
+        return k > 0 ? static_cast<long>(k) : NOTHING_NOW;
     }
 
     long write(const uint8_t* bytes, size_t n) override {
@@ -399,16 +409,20 @@ public:
     }
 
     bool look(bool* readable, bool* writable) override {
-        if (overlapped_ && armed_ && ::WaitForSingleObject(status_.hEvent, 0) == WAIT_OBJECT_0) {
+        if (!overlapped_) {
+            // The board's handle is read without waiting at every look.
+            *readable = true;
+            *writable = true;
+            return true;
+        }
+        if (watching_ && ::WaitForSingleObject(status_.hEvent, 0) == WAIT_OBJECT_0) {
             DWORD n;
             ::GetOverlappedResult(h_, &status_, &n, FALSE);
-            armed_ = false;
-            arm();
+            watching_ = false;
+            watch_modem();
         }
-        COMSTAT st{};
-        DWORD errors = 0;
-        if (!::ClearCommError(h_, &errors, &st)) return false;
-        *readable = st.cbInQue > 0;
+        finish_read();
+        *readable = rx_at_ < rx_len_ || failed_;
         *writable = !writing_ || finish_write(false);
         return true;
     }
@@ -416,7 +430,9 @@ public:
     int waits(Waitable* out, int capacity, bool want_read, bool want_write) const override {
         if (!overlapped_) return 0;
         int n = 0;
-        if (capacity > n && (want_read || want_write) && armed_)
+        if (capacity > n && want_read && reading_)
+            out[n++] = Waitable{reinterpret_cast<WaitHandle>(read_.hEvent), WAIT_READ, 0};
+        if (capacity > n && watching_)
             out[n++] = Waitable{reinterpret_cast<WaitHandle>(status_.hEvent), WAIT_READ, 0};
         if (capacity > n && want_write && writing_)
             out[n++] = Waitable{reinterpret_cast<WaitHandle>(write_.hEvent), WAIT_WRITE, 0};
@@ -463,16 +479,45 @@ public:
     }
 
 private:
-    // Waits for the port's next event (a byte, a modem line changing).
-    void arm() {
-        if (armed_) return;
+    // A read under way, into rx_, once the door has taken what it held.
+    void start_read() {
+        if (reading_ || failed_) return;
+        rx_at_ = rx_len_ = 0;
+        ::ResetEvent(read_.hEvent);
+        DWORD got = 0;
+        if (::ReadFile(h_, rx_, sizeof rx_, &got, &read_)) {
+            rx_len_ = got;
+        } else if (::GetLastError() == ERROR_IO_PENDING) {
+            reading_ = true;
+        } else {
+            failed_ = true;  // the port has gone
+        }
+    }
+
+    // The read under way, if it has finished: its bytes are there to take
+    // (none: a read that came back empty, and the next read starts).
+    void finish_read() {
+        if (!reading_ || ::WaitForSingleObject(read_.hEvent, 0) != WAIT_OBJECT_0) return;
+        DWORD got = 0;
+        reading_ = false;
+        if (!::GetOverlappedResult(h_, &read_, &got, FALSE)) {
+            failed_ = true;
+            return;
+        }
+        rx_len_ = got;
+        if (got == 0) start_read();
+    }
+
+    // Waits for the next change of a modem line.
+    void watch_modem() {
+        if (!modem_lines_ || watching_) return;
         ::ResetEvent(status_.hEvent);
         mask_ = 0;
         if (::WaitCommEvent(h_, &mask_, &status_)) {
             ::SetEvent(status_.hEvent);  // came at once: the next look sees it
-            armed_ = true;
+            watching_ = true;
         } else if (::GetLastError() == ERROR_IO_PENDING) {
-            armed_ = true;
+            watching_ = true;
         }
     }
 
@@ -487,14 +532,21 @@ private:
         return true;
     }
 
+    static constexpr size_t READ_CHUNK = 512;
+    static constexpr DWORD READ_GAP_MS = 2;
+
     HANDLE h_;
     bool overlapped_;
     bool modem_lines_ = false;
     DCB dcb_{};
-    OVERLAPPED status_{};
+    OVERLAPPED read_{};
     OVERLAPPED write_{};
+    OVERLAPPED status_{};
+    uint8_t rx_[READ_CHUNK];
+    size_t rx_at_ = 0, rx_len_ = 0;
     DWORD mask_ = 0;
-    bool armed_ = false;
+    bool reading_ = false;
+    bool watching_ = false;
     bool writing_ = false;
     bool failed_ = false;
     bool break_on_ = false;

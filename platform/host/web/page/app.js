@@ -29,6 +29,7 @@ const MAIN_KEYS = {
   other: ["answer", "chat"],
 };
 const ANSWER_SENT = "Answer sent: waiting for the door to open the chat…";
+const CHAT_OPEN = "Chat open: type to the caller below.";
 const ANSWER_SLOW = "Still waiting: the door takes one key each page cycle (up to 1.6 s), and the caller's typed keys come first.";
 const phone = window.matchMedia("(max-width: 699px)");
 
@@ -157,7 +158,9 @@ function keysFor(node) {
   if (answer && (answer.node !== node || state !== "paging")) {
     clearTimeout(answer.timer);
     answer = null;
-    $("answer-status").textContent = state === "chat" ? "Chat open: type to the caller below." : "";
+    $("answer-status").textContent = state === "chat" ? CHAT_OPEN : "";
+    // The word has done its work once read; on a phone the room is the chat's.
+    if (state === "chat") setTimeout(() => { if ($("answer-status").textContent === CHAT_OPEN) $("answer-status").textContent = ""; }, 4000);
   }
   showView();
 }
@@ -389,6 +392,7 @@ function setup() {
   $("back").onclick = showList;
   // A desktop has room for every key; a phone folds them away.
   $("more-keys").open = !phone.matches;
+  phone.addEventListener("change", () => { $("more-keys").open = !phone.matches; });
   // With the on-screen keyboard up, the visible part of the page (a
   // browser that does not resize the page for it says so only here).
   const viewport = window.visualViewport;
