@@ -6,12 +6,13 @@
 
 #include "platform/runtime.h"
 
-// Capacities of the configuration texts, terminator not counted.
+// Capacities of the configuration texts, terminator not counted. The
+// paths' are the machine's (platform/dos.h).
 enum : uint16_t {
-    DROP_DIR_CAP = 49,
+    DROP_DIR_CAP = PATH_DIR_CAP,
     BBS_NAME_CAP = 58,
     DOOR_PASSWORD_CAP = 97,
-    ACCESS_FILE_CAP = 19,
+    ACCESS_FILE_CAP = PATH_FILE_CAP,
     HOURS_CAP = 11,
 };
 
@@ -33,6 +34,11 @@ struct DoorConfig {
 };
 
 extern DoorConfig cfg;
+
+// The drop-file directory's length as the configuration gives it: more
+// than DROP_DIR_CAP when drop_dir holds it cut. The drop file's reader
+// says so where it uses it, on a screen that start-up has cleared.
+extern uint16_t drop_dir_length;
 
 // The configuration file read when the command line names none.
 extern const char DEFAULT_CONFIG[];

@@ -6,10 +6,12 @@
 #include "door/text_read.h"
 
 DoorConfig cfg;
+uint16_t drop_dir_length;
 
 namespace {
 
 const char CONFIG_MISSING[] = "\n\nCould Not Read %s\n";
+const char ITEM_ACCESS_FILE[] = "Access List File";
 
 // The longest an hours line may be read, its line end included; the rest of
 // a longer line stays for the next item.
@@ -32,7 +34,7 @@ DosStream* read_config(const char* path) {
         dos_exit(1);
     }
 
-    text_token(f, cfg.drop_dir, DROP_DIR_CAP);
+    text_token(f, cfg.drop_dir, DROP_DIR_CAP, &drop_dir_length);
     text_drop(f);
     text_line(f, cfg.bbs_name, BBS_NAME_CAP);
 
@@ -55,7 +57,7 @@ void read_config_rest(DosStream* f) {
     text_line(f, cfg.door_password, DOOR_PASSWORD_CAP);
     read_int16(f, &cfg.min_security);
     text_drop(f);
-    text_token(f, cfg.access_file, ACCESS_FILE_CAP);
+    text_path(f, cfg.access_file, ACCESS_FILE_CAP, ITEM_ACCESS_FILE);
     text_drop(f);
     // The hours are read by character position: the first 11 characters of
     // at most 13, whatever they are.

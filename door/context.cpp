@@ -14,7 +14,11 @@ const char DROP_FILE_PATH[] = "%s\\DOOR.SYS";
 const char MARKER_FILE_PATH[] = "%s\\DUMMYLOK.DAT";
 
 // A path: a directory of DIR_CAP characters, a backslash and a file name.
-const uint16_t PATH_CAP = 80;
+const uint16_t PATH_CAP = PATH_BUILT_SIZE;
+
+const char ITEM_DROP_DIR[] = "Drop File Directory";
+const char ITEM_MAIN_DIR[] = "BBS Main Directory";
+const char ITEM_GEN_DIR[] = "BBS General Directory";
 
 const uint16_t SPEED_ANSWER_Y = 19200;
 // The BBS default colour when the drop file stops before line 41.
@@ -171,8 +175,8 @@ void read_main_part(DosStream* f) {
     read_number(f, &ctx.daily_kb_limit);                // 31
     text_drop(f);
     text_raw_line(f, ctx.birth_date, DATE_CAP);         // 32
-    text_token(f, ctx.main_dir, DIR_CAP);               // 33
-    text_token(f, ctx.gen_dir, DIR_CAP);                // 34
+    text_path(f, ctx.main_dir, DIR_CAP, ITEM_MAIN_DIR); // 33
+    text_path(f, ctx.gen_dir, DIR_CAP, ITEM_GEN_DIR);   // 34
     text_token(f, ctx.sysop_name, SYSOP_NAME_CAP);      // 35
     text_drop(f);
 }
@@ -219,6 +223,10 @@ int16_t read_door_sys() {
     // record before this, and the record can stay a plain zeroed global.
     ctx.default_color = DEFAULT_COLOR_START;
     char path[PATH_CAP];
+    // A drop_dir that is not the one read_config cut (shorter) has no cut
+    // to tell.
+    if (drop_dir_length > DROP_DIR_CAP && strlen(cfg.drop_dir) == DROP_DIR_CAP)
+        text_report_cut(ITEM_DROP_DIR, drop_dir_length, DROP_DIR_CAP);
     str_format(path, PATH_CAP, DROP_FILE_PATH, cfg.drop_dir);
     DosStream* f = stream_open(path, "rt");
     if (f == nullptr) return 1;

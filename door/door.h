@@ -17,7 +17,7 @@ enum : uint16_t {
     WORK_PHONE_CAP = 97,
     USER_PASSWORD_CAP = 20,
     DATE_CAP = 8,         // last_call_date, expiry_date, birth_date
-    DIR_CAP = 49,         // main_dir, gen_dir
+    DIR_CAP = PATH_DIR_CAP,  // main_dir, gen_dir: the machine's (platform/dos.h)
     SYSOP_NAME_CAP = 15,
     ALIAS_NAME_CAP = 32,
     RAW_TEXT_CAP = 11,    // event_time, new_scan_date (kept with their line end)

@@ -3,6 +3,11 @@
 namespace {
 
 const int LINE_END = '\n';
+const uint16_t LENGTH_MAX = 65535;
+
+// Standard error is no text stream: the line end is written as DOS wants it.
+const char CUT_REPORT[] = "%s Is %u Characters, Longer Than %u\r\n";
+const uint16_t CUT_REPORT_CAP = 80;
 
 bool is_blank(int c) { return c == ' ' || c == '\t'; }
 bool is_space(int c) { return is_blank(c) || c == LINE_END; }
@@ -63,16 +68,39 @@ int16_t read_number(DosStream* f, int32_t* value, int base) {
 }  // namespace
 
 int16_t text_token(DosStream* f, char* buf, uint16_t cap) {
+    uint16_t length = 0;
+    return text_token(f, buf, cap, &length);
+}
+
+int16_t text_token(DosStream* f, char* buf, uint16_t cap, uint16_t* length) {
+    *length = 0;
     int c = skip_space(f);
     if (c == STREAM_EOF) return TEXT_EOF;
     uint16_t n = 0;
+    uint16_t whole = 0;
     while (c != STREAM_EOF && !is_space(c)) {
         if (n < cap) buf[n++] = static_cast<char>(c);
+        if (whole < LENGTH_MAX) ++whole;
         c = stream_getc(f);
     }
     if (c != STREAM_EOF) stream_ungetc(c, f);
     buf[n] = '\0';
+    *length = whole;
     return TEXT_OK;
+}
+
+int16_t text_path(DosStream* f, char* buf, uint16_t cap, const char* item) {
+    uint16_t length = 0;
+    int16_t got = text_token(f, buf, cap, &length);
+    if (length > cap) text_report_cut(item, length, cap);
+    return got;
+}
+
+void text_report_cut(const char* item, uint16_t length, uint16_t cap) {
+    char line[CUT_REPORT_CAP];
+    int n = str_format(line, CUT_REPORT_CAP, CUT_REPORT, item, length, cap);
+    uint16_t put = 0;
+    dos_write(DOS_STDERR, line, static_cast<uint16_t>(n), &put);  // INT 21h 40h, write to handle 2
 }
 
 int16_t text_decimal(DosStream* f, int32_t* value) { return read_number(f, value, 10); }

@@ -27,6 +27,17 @@ enum : int16_t {
 // characters up to the next blank, tab or line end are taken; that character
 // stays unread. TEXT_EOF (buf untouched) when the file ends before a token.
 int16_t text_token(DosStream* f, char* buf, uint16_t cap);
+// The same, and *length gets the token's whole length, cut or not (at most
+// 65535); 0 at the end of the file.
+int16_t text_token(DosStream* f, char* buf, uint16_t cap, uint16_t* length);
+
+// A path item: a token, and one longer than the capacity (stored cut) is
+// said so with text_report_cut.
+int16_t text_path(DosStream* f, char* buf, uint16_t cap, const char* item);
+
+// One line on standard error (on DOS the screen; on Linux the board's log)
+// naming an item stored cut, its length and its limit.
+void text_report_cut(const char* item, uint16_t length, uint16_t cap);
 
 // Blanks, tabs and line ends are skipped, then an optional sign and decimal
 // digits; the first other character stays unread. *value is set only when a

@@ -1,5 +1,6 @@
 // Fuzz targets for the pure parts of the Linux wiring: the telnet filter,
-// the sysop's key decoder and the CP437/UTF-8 translation. Each gets the
+// the sysop's key decoder, the CP437/UTF-8 translation, and what the web
+// makes of a browser's messages and of a request's names and addresses. Each gets the
 // same bytes once in one read and once split into reads where the input's
 // first byte says, and must give the same result both ways (a sequence or
 // command split across reads is completed by the next read), besides the
@@ -14,6 +15,7 @@
 #include "platform/host/key_decoder.h"
 #include "platform/host/sysop/console_protocol.h"
 #include "platform/host/telnet.h"
+#include "platform/host/web/address.h"
 #include "platform/host/web/keys.h"
 
 namespace fuzz {
@@ -205,6 +207,51 @@ inline std::string web_message(const uint8_t* data, size_t size) {
     };
     if (door(false) != sent) why += "the door's keys are not the web's; ";
     if (door(true) != sent) why += "the door's keys depend on where and when reads end; ";
+    return why;
+}
+
+// A request's Host, Origin, X-Forwarded-For and Forwarded (the rest, one a
+// line), from a peer that byte 0 bit 0 says is a trusted proxy, to a server
+// that bit 1 says is plain HTTP. The client's address must be the peer's
+// own unless the peer is a proxy, and always an address as the limits keep
+// them (one that reads back as itself); an Origin may be accepted only
+// for a Host that is accepted, and only over https for a TLS server.
+inline std::string web_request(const uint8_t* data, size_t size) {
+    if (size == 0) return "";
+    namespace ip = boost::asio::ip;
+    const bool from_proxy = (data[0] & 1) != 0;
+    const bool plain = (data[0] & 2) != 0;
+    std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string field[4];
+    for (size_t i = 0, at = 0; i < 4 && at <= rest.size(); ++i) {
+        size_t end = std::min(rest.find('\n', at), rest.size());
+        field[i] = rest.substr(at, end - at);
+        at = end + 1;
+    }
+    const std::string& host = field[0];
+    const std::string& origin = field[1];
+    std::string why;
+    const ip::address peer = ip::make_address(from_proxy ? "127.0.0.1" : "192.0.2.9");
+    const std::vector<ip::address> proxies = {ip::make_address("127.0.0.1"), ip::make_address("::1")};
+    std::string client = web::client_address(peer, field[2], field[3], proxies);
+    if (!from_proxy && client != web::address_key(peer)) why += "a client's own headers were believed; ";
+    std::string bare = client.size() > 3 && client.compare(client.size() - 3, 3, "/64") == 0
+                           ? client.substr(0, client.size() - 3)
+                           : client;
+    boost::system::error_code ec;
+    ip::address back = ip::make_address(bare, ec);
+    if (ec || web::address_key(back) != client) why += "the client's address is no address: " + client + "; ";
+
+    web::HostNames names;
+    names.add("127.0.0.1");
+    names.add("localhost");
+    names.add("bbs.example.org");
+    names.add("*.example.net");
+    if (names.allows_origin(origin, host, plain) && !names.allows(host)) why += "an Origin for a foreign Host; ";
+    std::string o = origin;
+    for (char& c : o) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (!plain && names.allows_origin(origin, host, plain) && o.rfind("https://", 0) != 0)
+        why += "plain http accepted by a TLS server; ";
     return why;
 }
 

@@ -291,7 +291,7 @@ inline const Target TARGETS[] = {
     {"access_list", access_list},
     {"display", display_file}, {"caller", caller_bytes}, {"console", console_bytes},
     {"telnet", telnet_bytes},  {"keys", key_bytes},       {"utf8", utf8_bytes},
-    {"web_message", web_message},
+    {"web_message", web_message}, {"web_request", web_request},
 };
 
 #ifdef SUMBREL_LIBFUZZER

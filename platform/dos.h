@@ -130,8 +130,22 @@ int16_t dos_write(uint16_t handle, const void* buf, uint16_t n, uint16_t* put); 
 // whence: 0 from the start, 1 from the current position, 2 from the end.
 int16_t dos_seek(uint16_t handle, int32_t offset, uint8_t whence, int32_t* pos);  // 42h
 
-// Standard output's handle (DOS writes it through the console device).
-enum : uint16_t { DOS_STDOUT = 1 };
+// Standard output's and standard error's handles (DOS writes both through
+// the console device).
+enum : uint16_t { DOS_STDOUT = 1, DOS_STDERR = 2 };
+
+// The longest paths the door keeps, the terminator not counted: a
+// directory (the drop file's; the board's main and general directories
+// the drop file names), a file the configuration names (the access list),
+// and the room for a path built of such a directory, a backslash and a
+// file name, the terminator included. A real PC's DOS takes short paths
+// and the door's records must fit its 64 KB of data; the emulated PC's
+// paths are the host's own, which takes any path up to its PATH_MAX.
+#if __STDC_HOSTED__
+enum : uint16_t { PATH_DIR_CAP = 4095, PATH_FILE_CAP = 4095, PATH_BUILT_SIZE = PATH_DIR_CAP + 1 + 14 };
+#else
+enum : uint16_t { PATH_DIR_CAP = 49, PATH_FILE_CAP = 19, PATH_BUILT_SIZE = 80 };
+#endif
 
 // Drives count from 0 (A:).
 uint8_t dos_get_drive();                         // 19h

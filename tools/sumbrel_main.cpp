@@ -242,6 +242,15 @@ int main(int argc, char** argv) {
         wiring.set_console_log(log);
     }
 
+    // The door's own one-line reports on its standard error (a path cut to
+    // the DOS build's length, where this build has none): told as the
+    // others are, at once or at the door's end below its last screen.
+    wiring.set_standard_error([&](const std::string& r) {
+        if (reports_wait)
+            failures.push_back(r);
+        else
+            tell(r);
+    });
     // The door's records are read for the node's state only while someone
     // listens: a console socket (a console may attach at any time) or the
     // call log. A door with neither does none of that work at its ticks.

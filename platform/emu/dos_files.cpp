@@ -117,7 +117,7 @@ struct DosFiles::Resolved {
 DosFiles::DosFiles(Machine& m, const std::string& drive_c, bool host_paths) : m_(m), host_paths_(host_paths) {
     handles_[0].kind = Handle::StdIn;
     handles_[1].kind = Handle::StdOut;
-    handles_[2].kind = Handle::StdOut;  // standard error is CON as well
+    handles_[2].kind = Handle::StdErr;  // CON as well, unless the wiring has its own
     handles_[3].kind = Handle::Aux;
     handles_[4].kind = Handle::Prn;
     if (!host_paths_) {
@@ -428,7 +428,8 @@ int16_t DosFiles::read(uint16_t handle, void* buf, uint16_t n, uint16_t* got) {
         *got = static_cast<uint16_t>(k);
         return DOS_OK;
     }
-    case Handle::StdOut: return DOS_EACCES;
+    case Handle::StdOut:
+    case Handle::StdErr: return DOS_EACCES;
     default: return DOS_OK;  // no input waits on CON, AUX or PRN here
     }
     if (h->access == DOS_WRITE) return DOS_EACCES;
@@ -451,6 +452,12 @@ int16_t DosFiles::write(uint16_t handle, const void* buf, uint16_t n, uint16_t* 
     case Handle::File: break;
     case Handle::Memory:
     case Handle::StdIn: return DOS_EACCES;
+    case Handle::StdErr:
+        if (m_.wiring().standard_error(bytes, n)) {
+            *put = n;
+            return DOS_OK;
+        }
+        [[fallthrough]];
     case Handle::StdOut:
         for (uint16_t i = 0; i < n; ++i) {
             if (m_.console) {

@@ -109,7 +109,7 @@ private:
     struct Resolved;
     struct Handle {
         // Memory: a file that the wiring stands in for, read from its text.
-        enum Kind { Free, StdIn, StdOut, Aux, Prn, File, Memory } kind = Free;
+        enum Kind { Free, StdIn, StdOut, StdErr, Aux, Prn, File, Memory } kind = Free;
         intptr_t file = -1;  // File: the host's (host_file.h)
         std::string memory;  // Memory: its bytes and the read position
         size_t memory_at = 0;

@@ -113,6 +113,14 @@ public:
     // Every byte that reaches the console driver (DOS console output and the
     // standard output), before the driver interprets it.
     virtual void console_byte(uint8_t b) { (void)b; }
+    // Bytes the program writes to its standard error (DOS handle 2). False:
+    // the wiring has no standard error of its own, and they go to CON, as on
+    // DOS.
+    virtual bool standard_error(const uint8_t* bytes, uint16_t n) {
+        (void)bytes;
+        (void)n;
+        return false;
+    }
     // The speaker started (hz > 0) or stopped (hz == 0).
     virtual void speaker(uint32_t hz) { (void)hz; }
     // A moment of the call (door_notice in dos.h). It is no platform call: no

@@ -89,10 +89,16 @@ void HostWiring::flush_lines() {
         if (l != nullptr) l->flush();
 }
 
-void HostWiring::draw(emu::Machine& m) {
+bool HostWiring::draw(emu::Machine& m) {
     drawn_at_ = real_at_;
-    if (terminal_ != nullptr && m.video != nullptr) terminal_->draw(*m.video);
-    if (console_server_ != nullptr && m.video != nullptr) console_server_->draw(*m.video);
+    if (m.video == nullptr) return false;
+    if (terminal_ != nullptr) terminal_->draw(*m.video);
+    if (console_server_ != nullptr) console_server_->draw(*m.video);
+    int cursor = m.video->cursor_row() * emu::SCREEN_COLUMNS + m.video->cursor_col();
+    bool changed = m.video->cell_changes() != drawn_cells_ || cursor != drawn_cursor_;
+    drawn_cells_ = m.video->cell_changes();
+    drawn_cursor_ = cursor;
+    return changed;
 }
 
 void HostWiring::service(emu::Machine& m) {
@@ -183,8 +189,10 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
     // at most every DRAW_INTERVAL then, and always before a longer sleep,
     // so what it shows is never older than that.
     if (now - drawn_at_ >= DRAW_INTERVAL || until - now >= DRAW_INTERVAL) {
-        draw(m);
-        now = clock_.now();
+        // A drawing may have taken a while; with nothing new on the screen
+        // it took next to nothing, and the clock (slow to read in a virtual
+        // machine) is not read again for it.
+        if (draw(m)) now = clock_.now();
     }
     bool quiet = false;
     if (until > now) {
@@ -206,6 +214,21 @@ void HostWiring::idle(emu::Machine& m, emu::Nanos deadline) {
 void HostWiring::console_byte(uint8_t b) {
     if (terminal_ != nullptr) terminal_->console_byte(b);
     if (console_log_ >= 0) append_byte(console_log_, b);
+}
+
+bool HostWiring::standard_error(const uint8_t* bytes, uint16_t n) {
+    if (!report_) return false;
+    // A line longer than this is told in pieces rather than held.
+    constexpr size_t REPORT_LINE_MAX = 4096;
+    for (uint16_t i = 0; i < n; ++i) {
+        char c = static_cast<char>(bytes[i]);
+        if (c != '\r' && c != '\n') report_line_ += c;
+        if (c == '\n' || report_line_.size() >= REPORT_LINE_MAX) {
+            if (!report_line_.empty()) report_(report_line_);
+            report_line_.clear();
+        }
+    }
+    return true;
 }
 
 void HostWiring::speaker(uint32_t hz) {

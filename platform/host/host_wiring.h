@@ -71,6 +71,9 @@ public:
     void set_receive_room(std::function<int(const emu::Uart&)> room) { receive_room_ = std::move(room); }
     // Every console byte is also appended to this open file (-1 none).
     void set_console_log(int fd) { console_log_ = fd; }
+    // Where the door's standard error goes (DOS handle 2), one line at a
+    // time without its line end; unset, it goes to the console, as on DOS.
+    void set_standard_error(std::function<void(const std::string&)> report) { report_ = std::move(report); }
     // The sysop's consoles (consoles.h; on POSIX the console socket), or
     // null: they see the screen, and their keys are taken as the terminal's
     // are.
@@ -92,6 +95,7 @@ public:
     void service(emu::Machine& m) override;
     void idle(emu::Machine& m, emu::Nanos deadline) override;
     void console_byte(uint8_t b) override;
+    bool standard_error(const uint8_t* bytes, uint16_t n) override;
     void speaker(uint32_t hz) override;
     int16_t exec(const char* program, const char* tail) override;
     void door_notice(uint8_t event, const char* text) override;
@@ -133,7 +137,8 @@ private:
     void flush_lines();
     // Whether a line holds received bytes to feed between looks.
     void note_holding();
-    void draw(emu::Machine& m);
+    // True when the screen had changed since the last draw.
+    bool draw(emu::Machine& m);
     // How far the machine may now run ahead of the real clock (0: not at all).
     emu::Nanos run_ahead(emu::Machine& m) const;
     // A hang-up signal has come (hangup.h): every line is dropped.
@@ -144,6 +149,8 @@ private:
     Sound* sound_;
     HostLine* lines_[4] = {};
     int console_log_ = -1;
+    std::function<void(const std::string&)> report_;
+    std::string report_line_;  // standard error's line so far
     Consoles* console_server_ = nullptr;
     PageHook* page_hook_ = nullptr;
     NodeTracker* node_tracker_ = nullptr;
@@ -155,6 +162,9 @@ private:
     emu::Nanos real_at_ = 0;     // the real clock as last read
     emu::Nanos looked_at_ = 0;   // the real clock at the last look
     emu::Nanos drawn_at_ = 0;
+    // The screen as last drawn: its cell count and cursor (emu::Video).
+    uint32_t drawn_cells_ = 0;
+    int drawn_cursor_ = -1;
     bool in_shell_ = false;
     bool hung_up_ = false;
     std::vector<Waitable> idle_waits_;  // kept, so a tick's sleep allocates nothing

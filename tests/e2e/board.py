@@ -30,6 +30,12 @@ Tests:
               pseudo-terminal the caller's F5 and F10 are only a caller's
               bytes: the pty carries exactly sumbrel-sim's, no shell ran
               and no chat opened
+  long_paths  drop folders whose paths are 50, 100 and 250 characters long,
+              named by the configuration as the board's own paths: the
+              call runs (the caller declines, exit 0) and standard error
+              says nothing; one of 4200, past what any path may be: it is
+              said in one line on standard error, and the door cannot read
+              the drop file (exit 1)
   hangup_race [RUNS]
               a board that runs the door in a pseudo-terminal of its own
               (its controlling terminal) hangs up at the page question:
@@ -760,6 +766,95 @@ def sighup(args):
         raise Failure("\n".join(failed))
 
 
+# --------------------------------------------------------------- long_paths
+
+def long_folder(base, length):
+    """A folder under base whose absolute path is `length` characters long
+    (components of at most 100)."""
+    path = base
+    while len(path) < length:
+        room = length - len(path) - 1
+        if room < 1:
+            raise Failure("%s is too long to make a %d-character path under it" % (base, length))
+        path = os.path.join(path, "d" * min(room, 100))
+    os.makedirs(path)
+    return path
+
+
+def name_drop_folder(board, path):
+    """The example configuration's first line, the drop folder, set to path."""
+    config = os.path.join(board.dir, "line", "SUMBREL.CNF")
+    with open(config, "rb") as f:
+        lines = f.read().split(b"\r\n")
+    lines[0] = path
+    with open(config, "wb") as f:
+        f.write(b"\r\n".join(lines))
+
+
+def fd_door(args, board, env, stdout, stderr):
+    """The door on the board with its line an fd:N socket the board passes;
+    returns the process and the caller's end of the socket."""
+    door_end, line = socket.socketpair()
+    env["SUMBREL_COM1"] = "fd:%d" % door_end.fileno()
+    proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env, stdin=subprocess.DEVNULL,
+                            stdout=stdout, stderr=stderr, pass_fds=(door_end.fileno(),), start_new_session=True)
+    door_end.close()
+    return proc, line
+
+
+def long_paths(args):
+    failed = []
+    for length in (50, 100, 250):
+        board = run_e2e.Board(args["sumbrel"], args["source"])
+        try:
+            drop = long_folder(board.tmp, length)
+            shutil.copy(os.path.join(board.dir, "line", "DOOR.SYS"), drop)
+            name_drop_folder(board, drop.encode())
+            env = base_env(board, os.path.join(board.tmp, "console.log"))
+            proc, peer = fd_door(args, board, env, subprocess.DEVNULL, subprocess.PIPE)
+            caller = Peer(peer.fileno())
+            try:
+                caller.read_until(QUESTION)
+                caller.write(b"n\r")
+                caller.read_until(RETURNING)
+                code = proc.wait(15)
+                errors = proc.stderr.read().decode(errors="replace")
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+                proc.stderr.close()
+                peer.close()
+            print("a drop folder of %d characters: exit %d%s" % (len(drop), code, ", " + errors if errors else ""))
+            if code != 0 or errors:
+                failed.append("drop folder of %d characters: exit %d, standard error %r" % (len(drop), code, errors))
+        except Failure as e:
+            failed.append("drop folder of %d characters: %s" % (length, e))
+        finally:
+            board.close()
+    failed += path_past_the_limit(args)
+    if failed:
+        raise Failure("\n".join(failed))
+
+
+def path_past_the_limit(args, length=4200):
+    board = run_e2e.Board(args["sumbrel"], args["source"])
+    try:
+        name_drop_folder(board, b"/" + b"d" * (length - 1))
+        env = base_env(board, os.path.join(board.tmp, "console.log"))
+        r = subprocess.run([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=30)
+        errors = r.stderr.decode(errors="replace")
+        said = "sumbrel: Drop File Directory Is %d Characters, Longer Than 4095\n" % length
+        print("a drop folder of %d characters: exit %d, %r" % (length, r.returncode, errors))
+        if r.returncode != 1 or errors != said:
+            return ["a drop folder of %d characters: exit %d, standard error %r, wanted exit 1 and %r"
+                    % (length, r.returncode, errors, said)]
+        return []
+    finally:
+        board.close()
+
+
 # -------------------------------------------------------------- hangup_race
 
 def race_call(args, line, how):
@@ -922,12 +1017,7 @@ def short_call(args, hook_command, pgid_file=None):
         env = base_env(board, os.path.join(board.tmp, "console.log"))
         if hook_command is not None:
             env["SUMBREL_PAGE_HOOK"] = hook_command
-        door_end, line = socket.socketpair()
-        env["SUMBREL_COM1"] = "fd:%d" % door_end.fileno()
-        proc = subprocess.Popen([args["sumbrel"], "line/SUMBREL.CNF"], cwd=board.dir, env=env,
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                pass_fds=(door_end.fileno(),), start_new_session=True)
-        door_end.close()
+        proc, line = fd_door(args, board, env, subprocess.PIPE, subprocess.PIPE)
         got = b""
         end = time.monotonic() + 20
         for text, answer in ((QUESTION, b"y\r"), (PAGING, None)):
@@ -1001,6 +1091,7 @@ def hook_limit(args):
 
 
 TESTS = {"pty_stdio": pty_stdio, "door32_lines": door32_lines, "sighup": sighup, "hangup_race": hangup_race,
+         "long_paths": long_paths,
          "hook_limit": hook_limit}
 
 

@@ -337,27 +337,18 @@ def signals(args):
         board = Board(tmp, args["source"], "page_abort_caller")
         for n, sig in enumerate((signal.SIGHUP, signal.SIGTERM)):
             log = os.path.join(tmp, "calls-%d.db" % n)
-            with open(board.script, "rb") as f:
-                cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
-            cfg["env"]["SUMBREL_LOG"] = log
-            opts = {"sumbrel": args["sumbrel"], "sim": args["sim"], "dir": board.dir, "cfg": cfg, "cmds": []}
-            c = soak.Call(opts, "stdio", n, soak.Ports())
-            try:
-                deadline = time.monotonic() + 30
-                c.start(deadline)
-                while b"(Y/n) " not in c.shown():
-                    check(c.receive(deadline), "the page question never came: %r" % c.shown()[-200:])
+
+            def hang_up(c):
                 # The caller drops and the board tells the door, as a
                 # board's daemon does.
                 c.line.close()
                 c.line = None
                 c.proc.send_signal(sig)
                 try:
-                    code = c.proc.wait(20)
+                    return c.proc.wait(20)
                 except subprocess.TimeoutExpired:
                     raise Failure("the door did not end after %s" % sig.name)
-            finally:
-                c.close()
+            code = at_question(args, board, {"SUMBREL_LOG": log}, n, hang_up)
             check(code != -sig, "the door died of %s instead of taking its lost-carrier path" % sig.name)
             db = sqlite3.connect("file:%s?mode=ro" % log, uri=True)
             rows = db.execute("SELECT exit_code, end_reason, ended IS NOT NULL FROM calls").fetchall()
@@ -420,7 +411,8 @@ def after_2038(args):
 
 
 def at_question(args, board, env, n, look):
-    """look(pid) of a stdio door while it waits at the page question."""
+    """look(call) of a stdio door (soak.Call) while it waits at the page
+    question."""
     with open(board.script, "rb") as f:
         cfg, _ = soak.host_run.parse(f.read().decode("latin-1"))
     cfg["env"].update(env)
@@ -431,15 +423,15 @@ def at_question(args, board, env, n, look):
         c.start(deadline)
         while b"(Y/n) " not in c.shown():
             check(c.receive(deadline), "the page question never came: %r" % c.shown()[-200:])
-        return look(c.proc.pid)
+        return look(c)
     finally:
         c.close()
 
 
 def mapped_at_question(args, board, log, n):
     """The files a stdio door maps while it waits at the page question."""
-    def mapped(pid):
-        with open("/proc/%d/maps" % pid) as f:
+    def mapped(c):
+        with open("/proc/%d/maps" % c.proc.pid) as f:
             return {os.path.basename(line.split()[5]) for line in f if len(line.split()) >= 6}
     return at_question(args, board, {"SUMBREL_LOG": log} if log else {}, n, mapped)
 
@@ -466,7 +458,7 @@ def idle_calls(args):
             except sqlite3.Error:
                 return False
 
-        def traced(pid):
+        def traced(c):
             if "SUMBREL_LOG" in env:
                 deadline = time.monotonic() + 30
                 while not logged():
@@ -474,7 +466,7 @@ def idle_calls(args):
                     time.sleep(0.02)
             # Attaching interrupts the wait the door is in: the kernel
             # resumes it as restart_syscall.
-            p = subprocess.Popen(["strace", "-f", "-c", "-o", os.path.join(tmp, "calls"), "-p", str(pid)],
+            p = subprocess.Popen(["strace", "-f", "-c", "-o", os.path.join(tmp, "calls"), "-p", str(c.proc.pid)],
                                  stderr=subprocess.PIPE, text=True)
             check("attached" in p.stderr.readline(), "strace did not attach to the door")
             time.sleep(2)  # a window of idle ticks: what is counted, not how fast

@@ -876,6 +876,13 @@ def devices(board, args):
         expect("the WebSocket's close after --forget-devices", ws.closed(limit=15), 1008)
         status, h, _ = http(web, "GET", "/node/1", headers=dev)
         expect("the forgotten device", (status, h.get("location")), (303, "/login?next=/node/1"))
+        # Signing out on a remembered device forgets it, and only it.
+        _, _, phone = sign_in(web, remember=True)
+        _, _, tablet = sign_in(web, remember=True)
+        out = http(web, "POST", "/logout", "", headers={"Cookie": "%s=%s" % (COOKIE, phone), "Origin": web.base})[0]
+        expect("a remembered device's sign-out", out, 303)
+        expect("the device signed out", http(web, "GET", "/", headers={"Cookie": "%s=%s" % (COOKIE, phone)})[0], 303)
+        expect("the other device", http(web, "GET", "/", headers={"Cookie": "%s=%s" % (COOKIE, tablet)})[0], 200)
     finally:
         if ws:
             ws.close()

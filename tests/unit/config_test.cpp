@@ -158,9 +158,9 @@ const ConfigCase CASES[] = {
      }},
     {"texts longer than their fields are cut to them",
      [](Lines& l, DoorConfig& c) {
-         l[0] = std::string(60, 'D');
+         l[0] = std::string(DROP_DIR_CAP + 11, 'D');
          l[1] = std::string(70, 'B');
-         l[9] = std::string(30, 'A') + " list";
+         l[9] = std::string(ACCESS_FILE_CAP + 11, 'A') + " list";
          strcpy(c.drop_dir, std::string(DROP_DIR_CAP, 'D').c_str());
          strcpy(c.bbs_name, std::string(BBS_NAME_CAP, 'B').c_str());
          strcpy(c.access_file, std::string(ACCESS_FILE_CAP, 'A').c_str());
@@ -196,13 +196,18 @@ TEST(Config, OverlongItemsWriteNothingPastTheirField) {
         Lines lines;
         char* field;
         uint16_t cap;
+        // A path cut is said in one line on standard error (which is CON
+        // here); the drop directory's where the drop file is read.
+        std::string said = "";
     } cases[] = {
-        {"drop_dir", {std::string(80, 'D')}, cfg.drop_dir, DROP_DIR_CAP},
+        {"drop_dir", {std::string(DROP_DIR_CAP + 31, 'D')}, cfg.drop_dir, DROP_DIR_CAP},
         {"bbs_name", {"D", std::string(90, 'B')}, cfg.bbs_name, BBS_NAME_CAP},
         {"door_password", {"D", "B", "0", "4", "3E8", "2", "59", std::string(150, 'P')},
          cfg.door_password, DOOR_PASSWORD_CAP},
-        {"access_file", {"D", "B", "0", "4", "3E8", "2", "59", "P", "20", std::string(40, 'A')},
-         cfg.access_file, ACCESS_FILE_CAP},
+        {"access_file", {"D", "B", "0", "4", "3E8", "2", "59", "P", "20", std::string(ACCESS_FILE_CAP + 21, 'A')},
+         cfg.access_file, ACCESS_FILE_CAP,
+         "Access List File Is " + std::to_string(ACCESS_FILE_CAP + 21) + " Characters, Longer Than " +
+             std::to_string(ACCESS_FILE_CAP) + "\r\n"},
         {"hours", {"D", "B", "0", "4", "3E8", "2", "59", "P", "20", "A", "09:00-17:00XY"},
          cfg.hours, HOURS_CAP},
     };
@@ -212,11 +217,32 @@ TEST(Config, OverlongItemsWriteNothingPastTheirField) {
         sim::Sim s;
         read_both_stages(s, dos_text(tc.lines));
         EXPECT_EQ(strlen(tc.field), tc.cap);
+        EXPECT_EQ(s.local(), tc.said);
         const auto* end = reinterpret_cast<const uint8_t*>(&cfg) + sizeof cfg;
         for (const auto* p = reinterpret_cast<const uint8_t*>(tc.field) + tc.cap + 1; p < end; ++p) {
             ASSERT_EQ(*p, POISON) << "byte " << (p - reinterpret_cast<const uint8_t*>(&cfg));
         }
     }
+}
+
+// A drop directory longer than the door keeps: its cut is said in one line
+// on standard error (CON here) where the drop file is looked for, after
+// start-up has cleared the screen, and the door then cannot read the file.
+TEST(Config, CutDropDirectoryIsSaidBeforeTheDropFileIsMissed) {
+    Lines lines = TYPICAL;
+    lines[0] = std::string(DROP_DIR_CAP + 1, 'D');
+    sim::Sim s;
+    s.write_file("SUMBREL.CNF", dos_text(lines));
+    ASSERT_TRUE(s.script("end\n")) << s.error();
+    s.run_door();
+    EXPECT_EQ(s.exit_line(), "exit 1");
+    const std::string said = "Drop File Directory Is " + std::to_string(DROP_DIR_CAP + 1) +
+                             " Characters, Longer Than " + std::to_string(DROP_DIR_CAP) + "\r\n";
+    const std::string missed = "\r\n\r\nCould Not Read DOOR.SYS\r\n";
+    const std::string& local = s.local();
+    ASSERT_GE(local.size(), said.size() + missed.size());
+    EXPECT_EQ(local.substr(local.size() - said.size() - missed.size()), said + missed);
+    EXPECT_TRUE(s.caller().empty());
 }
 
 // The entry: which file it reads, and what a missing one gives.

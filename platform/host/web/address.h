@@ -56,8 +56,4 @@ private:
     bool any_ip_ = false;
 };
 
-// The DNS names and IP addresses in a PEM certificate's subjectAltName.
-// False with a reason when the file holds no certificate.
-bool certificate_names(const std::string& path, std::vector<std::string>* names, std::string* error);
-
 }  // namespace web

@@ -1,8 +1,11 @@
 // HTTP, WebSocket and TLS for the web console (Boost.Beast over Asio).
 #include "platform/host/web/server.h"
 
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -662,6 +665,43 @@ private:
     std::shared_ptr<Server::Response> res_;
     bool head_ = false;  // the request being answered is a HEAD
 };
+
+// The DNS names and IP addresses in a PEM certificate's subjectAltName,
+// the names a server with it answers to. False with a reason when the file
+// holds no certificate.
+bool certificate_names(const std::string& path, std::vector<std::string>* names, std::string* error) {
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "r"), &std::fclose);
+    X509* cert = f ? PEM_read_X509(f.get(), nullptr, nullptr, nullptr) : nullptr;
+    if (cert == nullptr) {
+        *error = path + ": no certificate in it";
+        return false;
+    }
+    auto* sans = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; sans != nullptr && i < sk_GENERAL_NAME_num(sans); ++i) {
+        const GENERAL_NAME* g = sk_GENERAL_NAME_value(sans, i);
+        if (g->type == GEN_DNS) {
+            const ASN1_IA5STRING* s = g->d.dNSName;
+            names->emplace_back(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                                static_cast<size_t>(ASN1_STRING_length(s)));
+        } else if (g->type == GEN_IPADD) {
+            const ASN1_OCTET_STRING* s = g->d.iPAddress;
+            const unsigned char* p = ASN1_STRING_get0_data(s);
+            int n = ASN1_STRING_length(s);
+            if (n == 4) {
+                asio::ip::address_v4::bytes_type b;
+                std::copy(p, p + 4, b.begin());
+                names->push_back(asio::ip::address_v4(b).to_string());
+            } else if (n == 16) {
+                asio::ip::address_v6::bytes_type b;
+                std::copy(p, p + 16, b.begin());
+                names->push_back(asio::ip::address_v6(b).to_string());
+            }
+        }
+    }
+    GENERAL_NAMES_free(sans);
+    X509_free(cert);
+    return true;
+}
 
 bool parse_ip(const std::string& s, asio::ip::address* a) {
     beast::error_code ec;
