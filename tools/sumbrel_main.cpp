@@ -90,16 +90,9 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "wfc") == 0) return host::run_wfc(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
         return host::call_log_tool(std::vector<std::string>(argv + 2, argv + argc));
-    host::install_hangup_signals();
-    host::hangup_set_restorer(host::Terminal::restore_from_signal);
-    host::hangup_watch_exit(&exit_running, &exit_code);
-    emu::PcOptions options;
-    options.host_paths = true;
+    host::install_door_hangups();
     host::LocalTime now = host::local_time_now();
-    options.hour = now.hour;
-    options.minute = now.minute;
-    options.second = now.second;
-    host::parse_time(std::getenv("SUMBREL_TIME"), &options.hour, &options.minute, &options.second);
+    emu::PcOptions options = host::door_pc_options(now, std::getenv("SUMBREL_TIME"));
 
     // The console socket before the lines, so that a refused one is told at
     // once, not after a tcp-listen line's caller came. A refused console
@@ -176,7 +169,6 @@ int main(int argc, char** argv) {
         if (!call_log) tell(error);
     }
 
-    for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
     std::unique_ptr<host::HostLine> line;
 
     // What the node is doing, for the consoles: the door's records as the

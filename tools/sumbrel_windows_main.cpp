@@ -34,8 +34,6 @@
 #include "platform/host/sound.h"
 #include "platform/host/terminal.h"
 #include "platform/host/win32/hook_supervisor.h"
-// Last: its names are common words the headers above use for their own.
-#include "door/door.h"
 
 namespace {
 
@@ -73,18 +71,10 @@ std::string env_value(const std::vector<std::string>& environment, const std::st
 int main(int argc, char** argv) {
     if (argc == 2 && narrow(host::HOOK_SUPERVISOR_ARGUMENT, std::wcslen(host::HOOK_SUPERVISOR_ARGUMENT)) == argv[1])
         return host::run_hook_supervisor();
-    host::install_hangup_signals();
-    host::hangup_set_restorer(host::Terminal::restore_from_signal);
-    host::hangup_watch_exit(&exit_running, &exit_code);
-    emu::PcOptions options;
-    options.host_paths = true;
+    host::install_door_hangups();
     host::LocalTime now = host::local_time_now();
-    options.hour = now.hour;
-    options.minute = now.minute;
-    options.second = now.second;
     std::vector<std::string> environment = environment_now();
-    std::string time_setting = env_value(environment, "SUMBREL_TIME");
-    host::parse_time(time_setting.c_str(), &options.hour, &options.minute, &options.second);
+    emu::PcOptions options = host::door_pc_options(now, env_value(environment, "SUMBREL_TIME").c_str());
 
     // The call's line first: a tcp-listen line waits here for its caller.
     // Only the port the drop file names is opened (or the handle a
@@ -93,7 +83,6 @@ int main(int argc, char** argv) {
     std::string call_setting =
         call.com >= 0 ? env_value(environment, "SUMBREL_COM" + std::to_string(call.com + 1)) : "";
     auto tell = [](const std::string& r) { std::fprintf(stderr, "sumbrel: %s\n", r.c_str()); };
-    for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
     std::vector<std::string> failures;
     std::unique_ptr<host::HostLine> line =
         host::open_call_line(call, call_setting.empty() ? nullptr : call_setting.c_str(), options, {}, &failures);

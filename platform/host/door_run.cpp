@@ -9,6 +9,7 @@
 #include "platform/host/door32.h"
 #include "platform/host/hangup.h"
 #include "platform/host/page_hook.h"
+#include "platform/host/terminal.h"
 // Last: its `ring` is a name the headers above use for their own parameters.
 #include "comm/comm.h"
 #include "door/door.h"
@@ -43,6 +44,23 @@ bool parse_time(const char* s, int* h, int* m, int* sec) {
     *m = mm;
     *sec = ss;
     return true;
+}
+
+void install_door_hangups() {
+    install_hangup_signals();
+    hangup_set_restorer(Terminal::restore_from_signal);
+    hangup_watch_exit(&exit_running, &exit_code);
+}
+
+emu::PcOptions door_pc_options(const LocalTime& now, const char* time_setting) {
+    emu::PcOptions options;
+    options.host_paths = true;
+    options.hour = now.hour;
+    options.minute = now.minute;
+    options.second = now.second;
+    parse_time(time_setting, &options.hour, &options.minute, &options.second);
+    for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
+    return options;
 }
 
 std::unique_ptr<HostLine> open_call_line(const CallPort& call, const char* setting, emu::PcOptions& options,

@@ -26,6 +26,15 @@ int door_ring_room(const emu::Uart& uart);
 // "HH:MM:SS" into its parts; false (and nothing changed) for anything else.
 bool parse_time(const char* s, int* h, int* m, int* sec);
 
+// The hang-up signals (hangup.h) installed, first thing: they put the
+// sysop's terminal back, and know the door's exit path.
+void install_door_hangups();
+
+// The PC the door runs on: host paths, its time of day at power-on `now`'s
+// (or SUMBREL_TIME's, `time_setting`, when that is HH:MM:SS), and no serial
+// card until the call's line gives its port one (open_call_line).
+emu::PcOptions door_pc_options(const LocalTime& now, const char* time_setting);
+
 // Opens the line of the call's port: `setting` is its SUMBREL_COMn (null:
 // unset), which wins over a DOOR32.SYS's handle; "none" leaves the port
 // without a line. On success the port gets its UART in `options`; a line

@@ -19,11 +19,14 @@
 #include <vector>
 
 #include "platform/host/hook_process.h"
+#include "platform/host/win32/error_text.h"
 #include "platform/host/win32/hook_supervisor.h"
 
 namespace host {
 
 namespace {
+
+using win32::error_text;
 
 constexpr wchar_t COMMAND_VARIABLE[] = L"SUMBREL_HOOK_COMMAND";
 constexpr wchar_t LIMIT_VARIABLE[] = L"SUMBREL_HOOK_LIMIT_MS";
@@ -39,17 +42,6 @@ std::wstring widen(const std::string& s) {
     std::wstring w(static_cast<size_t>(n), L'\0');
     ::MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
     return w;
-}
-
-std::string error_text(DWORD code) {
-    char* text = nullptr;
-    DWORD n =
-        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string s = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) ::LocalFree(text);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    return s;
 }
 
 // A Unicode environment block: the strings in order of their names (as

@@ -20,11 +20,14 @@
 #include <vector>
 
 #include "platform/host/line_transport.h"
+#include "platform/host/win32/error_text.h"
 #include "platform/host/win32/comm_mapping.h"
 
 namespace host {
 
 namespace {
+
+using win32::error_text;
 
 constexpr bool same(win32::CommParity p, int n) { return static_cast<int>(p) == n; }
 constexpr bool same(win32::CommStopBits b, int n) { return static_cast<int>(b) == n; }
@@ -35,18 +38,6 @@ static_assert(same(win32::CommStopBits::One, ONESTOPBIT) && same(win32::CommStop
               same(win32::CommStopBits::Two, TWOSTOPBITS));
 static_assert(win32::COMM_STATUS_CTS == MS_CTS_ON && win32::COMM_STATUS_DSR == MS_DSR_ON &&
               win32::COMM_STATUS_RING == MS_RING_ON && win32::COMM_STATUS_RLSD == MS_RLSD_ON);
-
-// The system's words for an error code, on one line.
-std::string error_text(DWORD code) {
-    char* text = nullptr;
-    DWORD n =
-        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                         nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-    std::string s = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
-    if (text != nullptr) ::LocalFree(text);
-    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
-    return s;
-}
 
 bool winsock_ready(std::string* why) {
     static int started = -1;

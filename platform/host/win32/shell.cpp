@@ -1,6 +1,6 @@
 // The sysop's shell on Windows: not there yet (a pseudo-console would carry
 // it), so the door's exec of its command interpreter fails as DOS fails to
-// find the program, and the door says so on its screen (see shell.h).
+// find the program, and the door comes straight back (see shell.h).
 #include "platform/host/shell.h"
 
 namespace host {

@@ -6,9 +6,11 @@
 #include <io.h>
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "platform/host/host_wiring.h"
+#include "platform/host/win32/error_text.h"
 
 namespace host {
 
@@ -67,6 +69,17 @@ int64_t monotonic_ns() {
 }
 
 void append_byte(int file, uint8_t byte) { ::_write(file, &byte, 1); }
+
+std::string win32::error_text(uint32_t code) {
+    char* text = nullptr;
+    DWORD n =
+        ::FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                         nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
+    std::string s = n > 0 && text != nullptr ? std::string(text, n) : "error " + std::to_string(code);
+    if (text != nullptr) ::LocalFree(text);
+    while (!s.empty() && (s.back() == '\r' || s.back() == '\n' || s.back() == ' ' || s.back() == '.')) s.pop_back();
+    return s;
+}
 
 LocalTime local_time_now() {
     SYSTEMTIME t;
