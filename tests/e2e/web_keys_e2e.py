@@ -16,6 +16,12 @@ Tests:
              With --allow-shell, F5 opens the shell.
   old_door   a door that never says it takes key messages: the web sends it
              not one byte for any key, and the page says why
+  connections  with the server's descriptors lowered to 256, 1000 idle
+             connections from ten loopback addresses: the sysop signs in (the
+             time and the server's CPU are printed; docs/performance.md keeps
+             them); with every descriptor held by WebSockets (the limit
+             lowered again, to 16 more than it has open), the next one is
+             answered 503 at once and the server does not spin
   tls_http   HEAD answered where GET is (curl -I too, over TLS as well); a
              WebSocket's first message sent in the packet of its upgrade is
              kept; TLS 1.2 only with ECDHE and AEAD ciphers (openssl s_client
@@ -415,7 +421,118 @@ def tls_http(board, args):
         door.close()
 
 
-TESTS = {"f5_routes": f5_routes, "old_door": old_door, "tls_http": tls_http}
+# --- connections -----------------------------------------------------------
+
+def cpu_seconds(pid):
+    """The process's user and system CPU time so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def open_fds(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def idle_connections(web, count, first_host=2, per_host=100):
+    """`count` connections that never send a byte, from 127.0.0.N for N from
+    first_host on (per_host each), all connected once this returns."""
+    held = []
+    for i in range(count):
+        s = socket.socket()
+        s.bind(("127.0.0.%d" % (first_host + i // per_host), 0))
+        s.setblocking(False)
+        s.connect_ex((web.host, web.port))
+        held.append(s)
+    import selectors
+    sel = selectors.DefaultSelector()
+    for s in held:
+        sel.register(s, selectors.EVENT_WRITE)
+    waiting = set(held)
+    while waiting:
+        for k, _ in sel.select(10):
+            sel.unregister(k.fileobj)
+            waiting.discard(k.fileobj)
+            if k.fileobj.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                raise Failure("an idle connection was refused by the kernel")
+    return held
+
+
+def sign_in_timed(web):
+    started = time.monotonic()
+    status, _, token = sign_in(web)
+    if status != 303 or not token:
+        raise Failure("the sysop's sign-in beside the idle connections: %d" % status)
+    return time.monotonic() - started
+
+
+def connections(board, args):
+    consoles = consoles_dir(board)
+    door = OldDoor(os.path.join(consoles, "node7.sock"))
+    web = Web(board.sumbrel, board.tmp, consoles)
+    held = []
+    try:
+        pid = web.proc.pid
+        # The server's descriptors lowered under its cap on connections, so
+        # that accept() runs out of them.
+        limit = 256
+        import resource
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        before = cpu_seconds(pid)
+        held = idle_connections(web, 1000)
+        # The server has taken what it can once it stops gaining descriptors;
+        # then it must sit quietly with the rest of them waiting.
+        wait_until("the server at its descriptor limit (%d open)" % open_fds(pid),
+                   lambda: open_fds(pid) >= limit - 8, 20.0)
+        took = sign_in_timed(web)
+        print("the sysop signed in %.0f ms after 1000 idle connections came (%d descriptors open)"
+              % (took * 1000, open_fds(pid)))
+        settled = cpu_seconds(pid)
+        time.sleep(2.0)  # a window to measure the server's CPU in, not a wait for an event
+        idle_cpu = (cpu_seconds(pid) - settled) / 2.0
+        print("its CPU with them held: %.2f%% of a core (%.2f s taking them)" % (idle_cpu * 100, settled - before))
+        took = sign_in_timed(web)
+        print("and again after: %.0f ms" % (took * 1000))
+
+        # Every descriptor taken by connections that are busy (WebSockets):
+        # nothing idle to give up, so the reserve answers a newcomer at once
+        # and accepting rests a moment instead of spinning.
+        for s in held:
+            s.close()
+        held = []
+        _, _, token = sign_in(web)
+        wait_until("the idle connections gone (%d open)" % open_fds(pid), lambda: open_fds(pid) < 64, 20.0)
+        # Room for a few WebSockets only (under one address's share of 32).
+        limit = open_fds(pid) + 16
+        resource.prlimit(pid, resource.RLIMIT_NOFILE, (limit, limit))
+        # WebSockets until one is refused: the refusal is the reserve's 503,
+        # answered at once (not a reset, not a hang).
+        while True:
+            ws = WebSocket(web, token)
+            if ws.status != 101:
+                ws.close()
+                break
+            held.append(ws.sock)
+            if len(held) > limit:
+                raise Failure("more WebSockets than descriptors")
+        if ws.status != 503:
+            raise Failure("the WebSocket past the limit got %d" % ws.status)
+        settled = cpu_seconds(pid)
+        more = idle_connections(web, 200, first_host=20)
+        time.sleep(2.0)  # as above: the CPU measured over a window
+        full_cpu = (cpu_seconds(pid) - settled) / 2.0
+        print("%d WebSockets open, 200 more connections waiting: %.2f%% of a core" % (len(held), full_cpu * 100))
+        held += more
+        if web.proc.poll() is not None:
+            raise Failure("the server ended: " + web.errors())
+    finally:
+        for s in held:
+            s.close()
+        web.stop()
+        door.close()
+
+
+TESTS = {"f5_routes": f5_routes, "old_door": old_door, "tls_http": tls_http, "connections": connections}
 
 
 def main(argv):

@@ -14,6 +14,7 @@
 #include "platform/host/key_decoder.h"
 #include "platform/host/web/address.h"
 #include "platform/host/web/auth.h"
+#include "platform/host/web/connections.h"
 #include "platform/host/web/keys.h"
 
 namespace {
@@ -119,6 +120,49 @@ TEST(WebKeys, WhatABrowsersMessageAsksFor) {
         EXPECT_EQ(in.node, c.node) << c.message;
         EXPECT_EQ(in.words, c.words) << c.message;
     }
+}
+
+// Connections: an address's share is closed at once beyond its cap; at the
+// cap in all the longest-idle connection is given up for a new one, a busy
+// one never; a believed proxy's count only in all.
+TEST(WebConnections, CapsAndWhichToGiveUp) {
+    web::ConnectionTable t(4, 2);
+    auto a1 = t.admit("192.0.2.1", false), a2 = t.admit("192.0.2.1", false);
+    EXPECT_NE(a1.id, 0u);
+    EXPECT_NE(a2.id, 0u);
+    EXPECT_EQ(t.admit("192.0.2.1", false).id, 0u);  // over its address's share, whatever else is idle
+    auto local1 = t.admit("127.0.0.1", true), local2 = t.admit("127.0.0.1", true);  // a proxy
+    ASSERT_NE(local2.id, 0u);  // the proxy: past the share of 2
+    EXPECT_EQ(t.size(), 4u);
+    t.set_idle(a1.id, false);  // a1 is answering a request, a2 and the loopback ones wait
+    t.set_idle(a2.id, false);
+    t.set_idle(a2.id, true);  // a2 idle again, after local1 and local2
+    auto b = t.admit("198.51.100.7", false);
+    EXPECT_EQ(b.evict, local1.id);  // idle longest
+    EXPECT_NE(b.id, 0u);
+    t.leave(local1.id);  // its close comes later: nothing more
+    EXPECT_EQ(t.size(), 4u);
+    EXPECT_EQ(t.evict_idle(), local2.id);
+    EXPECT_EQ(t.evict_idle(), a2.id);
+    EXPECT_EQ(t.from("192.0.2.1"), 1u);
+    EXPECT_EQ(t.evict_idle(), b.id);  // new connections wait for their first request
+    EXPECT_EQ(t.evict_idle(), 0u);    // a1 is busy
+    // At the cap with every connection busy: the new one is closed.
+    for (int i = 0; i < 3; ++i) {
+        auto c = t.admit("203.0.113." + std::to_string(i), false);
+        ASSERT_NE(c.id, 0u);
+        EXPECT_EQ(c.evict, 0u);
+        t.set_idle(c.id, false);
+    }
+    auto refused = t.admit("192.0.2.10", false);
+    EXPECT_EQ(refused.id, 0u);
+    EXPECT_EQ(refused.evict, 0u);
+    EXPECT_EQ(t.size(), 4u);
+}
+
+TEST(WebConnections, TheCapInAllLeavesHalfTheDescriptors) {
+    EXPECT_EQ(web::connections_in_all(256), 128u);
+    EXPECT_EQ(web::connections_in_all(1024 * 1024), web::MAX_CONNECTIONS);
 }
 
 TEST(WebSignIn, FiveWrongTriesInAnyMinuteFromOneAddress) {

@@ -1,12 +1,15 @@
 // HTTP, WebSocket and TLS for the web console (Boost.Beast over Asio).
 #include "platform/host/web/server.h"
 
+#include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <sodium.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -17,6 +20,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <array>
+#include <unordered_map>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -28,6 +33,7 @@
 #include "platform/host/web/address.h"
 #include "platform/host/web/auth.h"
 #include "platform/host/web/board.h"
+#include "platform/host/web/connections.h"
 #include "platform/host/web/keys.h"
 #include "platform/host/web/page_files.h"
 
@@ -54,6 +60,8 @@ constexpr auto REQUEST_TIMEOUT = std::chrono::seconds(30);
 // is closed at the next of these looks.
 constexpr auto SESSION_LOOK = std::chrono::seconds(10);
 constexpr const char* COOKIE = "sumbrel_session";
+// How long accepting rests when no descriptor is left for a connection.
+constexpr auto ACCEPT_PAUSE = std::chrono::milliseconds(100);
 // Sign-ins waiting for the hasher; past this many the next is told to try
 // again (each address has at most PER_ADDRESS waiting, so this takes
 // dozens of addresses guessing at once).
@@ -142,8 +150,9 @@ constexpr Static STATIC_FILES[] = {
 // What every connection shares: the sessions, the limits, the board.
 class Server {
 public:
-    Server(asio::io_context& context, const ServerOptions& o, std::shared_ptr<Board> b)
-        : io(context), options(o), board(std::move(b)), sessions(o.idle), devices(o.devices) {}
+    Server(asio::io_context& context, const ServerOptions& o, std::shared_ptr<Board> b, size_t in_all)
+        : io(context), options(o), board(std::move(b)), sessions(o.idle), devices(o.devices),
+          connections(in_all, PER_ADDRESS) {}
 
     asio::io_context& io;
     const ServerOptions& options;
@@ -151,6 +160,15 @@ public:
     Sessions sessions;
     Devices devices;
     SignInLimiter limiter;
+    ConnectionTable connections;
+    // How to close each open connection, by its id in the table.
+    std::unordered_map<ConnectionTable::Id, std::function<void()>> closers;
+    void close_connection(ConnectionTable::Id id) {
+        auto it = closers.find(id);
+        if (it == closers.end()) return;
+        std::function<void()> close = it->second;
+        close();
+    }
     // Argon2id takes a tenth of a second and 64 MB: one at a time, off
     // the thread that serves the doors' screens. Tries wait by the wrong
     // tries their address has made (SignInLimiter::slips): guessing from
@@ -297,14 +315,33 @@ public:
     }
 };
 
+// One connection's place in the table for as long as it lives (its HTTP
+// session, then its WebSocket), and the way the server closes it.
+class Connection {
+public:
+    Connection(Server& server, ConnectionTable::Id id) : server_(server), id_(id) {}
+    ~Connection() {
+        server_.connections.leave(id_);
+        server_.closers.erase(id_);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    void idle(bool waiting) { server_.connections.set_idle(id_, waiting); }
+    void on_close(std::function<void()> close) { server_.closers[id_] = std::move(close); }
+
+private:
+    Server& server_;
+    ConnectionTable::Id id_;
+};
+
 namespace {
 
 // A browser's WebSocket: the board's messages out, its keys in.
 template <class Stream>
 class WsSession : public Browser, public std::enable_shared_from_this<WsSession<Stream>> {
 public:
-    WsSession(Server& server, Stream&& stream, std::string token)
-        : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io) {}
+    WsSession(Server& server, Stream&& stream, std::string token, std::shared_ptr<Connection> connection)
+        : server_(server), ws_(std::move(stream)), token_(std::move(token)), look_(server.io), connection_(std::move(connection)) {}
 
     // `early`: bytes that came after the upgrade request in the same read
     // (a client may send its first message with the upgrade); they are the
@@ -322,6 +359,13 @@ public:
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "sumbrel"); }));
         auto self = this->shared_from_this();
+        std::weak_ptr<WsSession> weak = self;
+        connection_->on_close([weak] {
+            if (auto s = weak.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(s->ws_).socket().close(ignored);
+            }
+        });
         // Beast takes the handshake from these bytes and keeps what follows
         // the request for the stream's first reads.
         std::ostringstream request;
@@ -439,16 +483,24 @@ private:
     bool writing_ = false;
     std::array<std::shared_ptr<const std::string>, 4> pending_;
     std::shared_ptr<const std::string> current_;
+    std::shared_ptr<Connection> connection_;
 };
 
 // One HTTP connection, plain or TLS.
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
-    HttpSession(Server& server, Stream&& stream, asio::ip::address peer)
-        : server_(server), stream_(std::move(stream)), peer_(peer) {}
+    HttpSession(Server& server, Stream&& stream, asio::ip::address peer, std::shared_ptr<Connection> connection)
+        : server_(server), stream_(std::move(stream)), peer_(peer), connection_(std::move(connection)) {}
 
     void start() {
+        std::weak_ptr<HttpSession> weak = this->shared_from_this();
+        connection_->on_close([weak] {
+            if (auto s = weak.lock()) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(s->stream_).socket().close(ignored);
+            }
+        });
         if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
             read();
         } else {
@@ -462,6 +514,7 @@ public:
 
 private:
     void read() {
+        connection_->idle(true);
         parser_.emplace();
         parser_->header_limit(HEADER_LIMIT);
         parser_->body_limit(BODY_LIMIT);
@@ -490,6 +543,7 @@ private:
     }
 
     void handle(Server::Request req) {
+        connection_->idle(false);
         // HEAD is answered wherever GET is, with the same header and no body.
         head_ = req.method() == http::verb::head;
         bool upgrade = websocket::is_upgrade(req);
@@ -538,7 +592,7 @@ private:
             }
             beast::get_lowest_layer(stream_).expires_never();
             std::string early = beast::buffers_to_string(buffer_.data());
-            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token)
+            std::make_shared<WsSession<Stream>>(server_, std::move(stream_), token, connection_)
                 ->start(std::move(req), std::move(early));
             return;
         }
@@ -664,6 +718,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Server::Response> res_;
     bool head_ = false;  // the request being answered is a HEAD
+    std::shared_ptr<Connection> connection_;
 };
 
 // The DNS names and IP addresses in a PEM certificate's subjectAltName,
@@ -770,7 +825,11 @@ int serve(const ServerOptions& options) {
         say(error);
         return 1;
     }
-    Server server(io, o, board);
+    struct rlimit files;
+    uint64_t descriptors = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                               ? static_cast<uint64_t>(files.rlim_cur)
+                               : 1u << 20;
+    Server server(io, o, board, connections_in_all(descriptors));
     tcp::acceptor acceptor(io);
     beast::error_code ec;
     tcp::endpoint endpoint(address, options.port);
@@ -788,22 +847,68 @@ int serve(const ServerOptions& options) {
         "/ for the consoles in " + options.dir + (options.allow_shell ? " (the shell key F5 allowed)" : ""));
     std::fflush(stderr);
 
-    std::function<void()> accept = [&] {
+    // A descriptor kept in reserve: when accept() finds none left, this one
+    // is given up for a moment so that the waiting connection can be taken
+    // and answered (or closed) rather than left to make the listening
+    // socket ready again at once, which would spin.
+    int reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    asio::steady_timer pause(io);
+    std::function<void()> accept;
+    auto refuse_one = [&] {
+        if (reserve >= 0) ::close(reserve);
+        int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            if (!tls) {
+                static constexpr char BUSY[] =
+                    "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nRetry-After: 1\r\nConnection: close\r\n\r\n";
+                ssize_t ignored = ::send(fd, BUSY, sizeof BUSY - 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+                (void)ignored;
+            }
+            ::close(fd);
+        }
+        reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    };
+    auto take = [&](tcp::socket socket) {
+        beast::error_code pec;
+        auto remote = socket.remote_endpoint(pec);
+        if (pec) return;  // gone already
+        // A proxy this server believes brings every client through its own
+        // address: its connections count only in all.
+        bool proxy = std::find(o.proxies.begin(), o.proxies.end(), remote.address()) != o.proxies.end();
+        ConnectionTable::Admission a = server.connections.admit(address_key(remote.address()), proxy);
+        if (a.evict != 0) server.close_connection(a.evict);
+        if (a.id == 0) return;  // over the cap: closed at once, as `socket` goes
+        auto connection = std::make_shared<Connection>(server, a.id);
+        asio::ip::address peer = remote.address();
+        if (tls) {
+            std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
+                server, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer, connection)
+                ->start();
+        } else {
+            std::make_shared<HttpSession<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)), peer, connection)
+                ->start();
+        }
+    };
+    accept = [&] {
         acceptor.async_accept([&](beast::error_code aec, tcp::socket socket) {
             if (aec == asio::error::operation_aborted) return;
-            if (!aec) {
-                beast::error_code pec;
-                auto remote = socket.remote_endpoint(pec);
-                asio::ip::address peer = pec ? asio::ip::address() : remote.address();
-                if (tls) {
-                    std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
-                        server, beast::ssl_stream<beast::tcp_stream>(std::move(socket), *tls), peer)
-                        ->start();
-                } else {
-                    std::make_shared<HttpSession<beast::tcp_stream>>(server, beast::tcp_stream(std::move(socket)), peer)
-                        ->start();
+            if (aec == asio::error::no_descriptors || aec.value() == ENFILE) {
+                // Out of descriptors: an idle connection makes room if there
+                // is one; else one waiting connection is refused with the
+                // reserve, and accepting rests a moment.
+                if (ConnectionTable::Id id = server.connections.evict_idle()) {
+                    server.close_connection(id);
+                    accept();
+                    return;
                 }
+                refuse_one();
+                pause.expires_after(ACCEPT_PAUSE);
+                pause.async_wait([&](beast::error_code pec) {
+                    if (!pec) accept();
+                });
+                return;
             }
+            if (!aec) take(std::move(socket));
             accept();
         });
     };
@@ -812,6 +917,7 @@ int serve(const ServerOptions& options) {
     asio::signal_set signals(io, SIGINT, SIGTERM);
     signals.async_wait([&](beast::error_code, int) {
         acceptor.close();
+        pause.cancel();
         board->stop();
         io.stop();
     });
