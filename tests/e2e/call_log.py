@@ -35,7 +35,8 @@ Tests:
   idle_calls  a door waiting at the page question makes no system call but
               its wait (strace -f -c of two idle seconds), with neither a
               console nor a log and with both: no peer asked again, nothing
-              looked up that cannot have changed
+              looked up that cannot have changed (skipped where strace may
+              not attach to a process that is not its child)
 
 Each call is one of tools/sumbrel-soak's (the door started on its line, the
 caller's side played, its bytes compared with sumbrel-sim's for the same
@@ -436,10 +437,21 @@ def mapped_at_question(args, board, log, n):
     return at_question(args, board, {"SUMBREL_LOG": log} if log else {}, n, mapped)
 
 
-def idle_calls(args):
+def strace_can_attach():
+    """Why strace -p cannot look at a door here, or None when it can."""
     if shutil.which("strace") is None:
-        print("missing: strace (make deps installs it)")
-        return
+        return "missing: strace (make deps installs it)"
+    try:
+        with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+            scope = int(f.read())
+    except (OSError, ValueError):
+        scope = 0
+    if scope > 0 and os.geteuid() != 0:
+        return "skipped: kernel.yama.ptrace_scope is %d, so strace -p may look only at its own children" % scope
+    return None
+
+
+def idle_calls(args):
     tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
     try:
         board = Board(tmp, args["source"], "page_abort_caller")
@@ -531,6 +543,9 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     test, args = parsed
+    if test == "idle_calls" and strace_can_attach() is not None:
+        print(strace_can_attach())
+        return 77
     return report(lambda: TESTS[test](args))
 
 
