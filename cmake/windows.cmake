@@ -24,6 +24,10 @@ target_link_libraries(sumbrel_host PUBLIC sumbrel_emu sumbrel_door)
 target_compile_options(sumbrel_host PRIVATE ${SUMBREL_WARNINGS})
 target_compile_definitions(sumbrel_host PRIVATE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0601)
 
+# sumbrel.exe over the host layer with Windows' own parts, and its tests
+# through a Windows board (platform/host/win32/host.cmake).
+include(${CMAKE_SOURCE_DIR}/platform/host/win32/host.cmake)
+
 # make package-windows: BUILD/sumbrel-VERSION-windows-x64.zip with
 # sumbrel.exe, sumbrel-sim.exe, the manual, README and the example board
 # (cmake/package-windows.cmake). Made once the whole build is known, since
