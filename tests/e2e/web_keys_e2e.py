@@ -523,7 +523,8 @@ def connections(board, args):
             if len(held) > limit:
                 raise Failure("more WebSockets than descriptors")
         if ws.status != 503:
-            raise Failure("the WebSocket past the limit got %d" % ws.status)
+            raise Failure("the WebSocket past the limit got %d (%d WebSockets open, %d descriptors of %d)"
+                          % (ws.status, len(held), open_fds(pid), limit))
         settled = cpu_seconds(pid)
         more = idle_connections(web, 200, first_host=20)
         time.sleep(2.0)  # as above: the CPU measured over a window

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sodium.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -899,15 +900,23 @@ int serve(const ServerOptions& options) {
         acceptor.async_accept([&](beast::error_code aec, tcp::socket socket) {
             if (aec == asio::error::operation_aborted) return;
             if (aec == asio::error::no_descriptors || aec.value() == ENFILE) {
-                // Out of descriptors: an idle connection makes room if there
-                // is one; else one waiting connection is refused with the
-                // reserve, and accepting rests a moment.
-                if (ConnectionTable::Id id = server.connections->table.evict_idle()) {
-                    server.connections->close(id);
-                    accept();
-                    return;
+                // Out of descriptors. accept() says so whether or not a
+                // connection is waiting (it takes the descriptor first), so
+                // one is given up only for a connection that is: an idle
+                // connection makes room if there is one; else the waiting
+                // one is refused with the reserve. Then accepting rests a
+                // moment. (Giving up an idle one with nobody waiting would
+                // close a browser's connection just accepted, before its
+                // request has been read, for nothing.)
+                pollfd listening{acceptor.native_handle(), POLLIN, 0};
+                if (::poll(&listening, 1, 0) == 1) {
+                    if (ConnectionTable::Id id = server.connections->table.evict_idle()) {
+                        server.connections->close(id);
+                        accept();
+                        return;
+                    }
+                    refuse_one();
                 }
-                refuse_one();
                 pause.expires_after(ACCEPT_PAUSE);
                 pause.async_wait([&](beast::error_code pec) {
                     if (!pec) accept();
