@@ -478,8 +478,7 @@ def browser(board, args):
         if cols[0] < 0 or cols[1] > cols[2]:
             raise Failure("the 80 columns do not fit at 390 px: %r" % cols)
         screenshot(driver, args["artifacts"], "web-chat-390x844.png")
-        set_size(driver, 1280, 800)
-        time.sleep(0.2)  # the layout settles after the resize event
+        resize(driver, 1280, 800)
         screenshot(driver, args["artifacts"], "web-chat-1280x800.png")
         button(driver, "End chat").click()
         board.wait_screen("caller2", lambda shown: "(Y/n)" in shown and "hello from the caller" not in shown,
@@ -1058,20 +1057,29 @@ def out_of_view(lay):
     return None
 
 
+def resize(driver, width, height):
+    """The browser's window made width x height, and the page's own layout
+    for it: the page takes the visible height from the browser's
+    visual-viewport resize event (its --seen-height), which comes after the
+    window's size has changed; this waits for that event's mark."""
+    set_size(driver, width, height)
+    wait_until("the page laid out for %dx%d" % (width, height), lambda: driver.execute_script("""
+        const seen = getComputedStyle(document.documentElement).getPropertyValue("--seen-height").trim();
+        return innerWidth === arguments[0] && innerHeight === arguments[1] && !!visualViewport &&
+               seen === visualViewport.height + "px";""", width, height))
+
+
 def chat_in_view(driver, said):
     """The close-up, its cursor, the text box and the chat's keys all seen
-    without scrolling, the text large enough to read. After a resize the
-    page lays itself out again when the browser tells it the new visible
-    height: this waits for that, and says what is out of view if it never
-    comes."""
-    def settled():
-        lay = layout(driver)
-        return lay if said in lay["text"] and not out_of_view(lay) else None
-    try:
-        lay = wait_until("the chat in view", settled, 5)
-    except Failure:
-        lay = layout(driver)
-        raise Failure(out_of_view(lay) or "%r never showed in the close-up: %r" % (said, lay["text"]))
+    without scrolling, the text large enough to read, once `said` shows in
+    the close-up (after a resize, call resize() first: the layout measured
+    here is the page's for its size)."""
+    wait_until("%r in the close-up" % said, lambda: said in driver.execute_script(
+        "return document.getElementById('close-up').textContent;"))
+    lay = layout(driver)
+    problem = out_of_view(lay)
+    if problem:
+        raise Failure(problem)
     if lay["font"] < 11:
         raise Failure("the close-up's text is %.1f px" % lay["font"])
     return lay
@@ -1143,7 +1151,7 @@ def phone(board, args):
         chat_in_view(driver, "the caller answers")
         screenshot(driver, args["artifacts"], "web-chat-close-up-390x844.png")
         # The on-screen keyboard up: 390x450 seen.
-        set_size(driver, 390, 450)
+        resize(driver, 390, 450)
         board.type("caller1", " again")
         lay = chat_in_view(driver, "the caller answers again")
         screenshot(driver, args["artifacts"], "web-chat-keyboard-390x450.png")
