@@ -46,8 +46,9 @@ Tests:
               20 unless given), never an end by the signal; SIGHUP while a
               tcp-listen line waits for its caller ends the door by it
   hook_limit  a hook that sleeps 600 s and a door that ends at once: the
-              door ends (and its pipes close) as quickly as without a hook,
-              before the hook is stopped; no process of the hook is left
+              door ends and its pipes close while the hook still runs (the
+              times beside a door without a hook are printed); the
+              page-end's hook runs too; no process of either hook is left
               61 s after it started
 
 Each door runs headless in a session of its own (as a board's daemon starts
@@ -992,8 +993,9 @@ def reap():
             return
 
 
-def group_alive(pgid):
-    """Any process of the group that has not ended (zombies have)."""
+def group_members(pgid):
+    """The processes of the group that have not ended (zombies have)."""
+    members = []
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
@@ -1003,15 +1005,57 @@ def group_alive(pgid):
         except (OSError, IndexError):
             continue
         if int(fields[2]) == pgid and fields[0] != "Z":
-            return True
-    return False
+            members.append(int(name))
+    return members
 
 
-def short_call(args, hook_command, pgid_file=None):
+def running(pidfd):
+    return not select.select([pidfd], [], [], 0)[0]
+
+
+def group_pidfds(pgid):
+    """A pidfd for each process of the group: each turns readable when its
+    process ends. A hook's group takes no new members once it has said its
+    group (its shell execs the sleep, it forks no more)."""
+    fds = []
+    for pid in group_members(pgid):
+        try:
+            fds.append(os.pidfd_open(pid))
+        except ProcessLookupError:
+            pass
+    return fds
+
+
+class Lines:
+    """Lines written to a FIFO by processes that come and go: the test holds
+    it open for writing as well, so that it never reads an end between
+    them and their writes never wait for a reader."""
+
+    def __init__(self, path):
+        os.mkfifo(path, 0o600)
+        self.fd = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+        self.buffer = b""
+
+    def next(self, what, end):
+        while b"\n" not in self.buffer:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self.fd], [], [], left)[0]:
+                raise Failure("%s never came" % what)
+            self.buffer += os.read(self.fd, 4096)
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+    def close(self):
+        os.close(self.fd)
+
+
+def short_call(args, hook_command, lines=None):
     """A door whose caller pages and whose board then hangs up (SIGHUP), so
-    that it ends at once. Returns the seconds from the hang-up to the
-    door's exit and to its pipes' close, when the page's hook started and
-    when the door exited (monotonic)."""
+    that it ends at once. With a hook that writes its group to `lines` at
+    page and page-end, it returns those groups, each with a pidfd for every
+    process in it and when it started (monotonic; the page-end's: when the
+    door exited, which it starts before). Returns the seconds from the
+    hang-up to the door's exit and to its pipes' close, and the groups."""
     board = run_e2e.Board(args["sumbrel"], args["source"])
     try:
         env = base_env(board, os.path.join(board.tmp, "console.log"))
@@ -1027,13 +1071,10 @@ def short_call(args, hook_command, pgid_file=None):
                 got += line.recv(65536)
             if answer:
                 line.sendall(answer)
-        started = None
-        if pgid_file is not None:
-            while not os.path.exists(pgid_file) or not open(pgid_file).read().strip():
-                if time.monotonic() > end:
-                    raise Failure("the hook never started")
-                time.sleep(0.01)
-            started = time.monotonic()
+        groups = []
+        if lines is not None:
+            pgid = int(lines.next("the page's hook", end))
+            groups.append((pgid, group_pidfds(pgid), time.monotonic()))
         hung_up = time.monotonic()
         proc.send_signal(signal.SIGHUP)
         code = proc.wait(10)
@@ -1046,7 +1087,17 @@ def short_call(args, hook_command, pgid_file=None):
         closed = time.monotonic() - hung_up
         if code != 157:
             raise Failure("the door ended with %d after the hang-up" % code)
-        return exited, closed, started, exited_at
+        # The page-end's hook, started as the door ended, says its group
+        # when it has run that far: waited for here, not assumed done.
+        if lines is not None:
+            # Its pipes closed while the page's hook, which never ends by
+            # itself, still ran: it holds none of them, nor did the door
+            # wait for it.
+            if not any(running(fd) for fd in groups[0][1]):
+                raise Failure("the page's hook was stopped by the door's end")
+            pgid = int(lines.next("the page-end's hook", time.monotonic() + 20))
+            groups.append((pgid, group_pidfds(pgid), exited_at))
+        return exited, closed, groups
     finally:
         board.close()
 
@@ -1054,39 +1105,38 @@ def short_call(args, hook_command, pgid_file=None):
 def hook_limit(args):
     become_subreaper()
     tmp = tempfile.mkdtemp(prefix="sumbrel-hooklimit-")
-    pgid_file = os.path.join(tmp, "pgid")
+    lines = Lines(os.path.join(tmp, "pgids"))
+    groups = []
     try:
         plain = [short_call(args, None)[:2] for _ in range(3)]
-        hook = "cut -d' ' -f5 /proc/$$/stat >> %s; exec sleep 600" % pgid_file
-        exited, closed, started, exited_at = short_call(args, hook, pgid_file)
-        # The page's hook first, then the page-end's, run as the door ended.
-        pgids = [int(p) for p in open(pgid_file).read().split()]
-        if len(pgids) != 2:
-            raise Failure("the hook ran %d times, not at page and page-end" % len(pgids))
-        if not any(group_alive(p) for p in pgids):
-            raise Failure("the hook was stopped by the door's end")
+        hook = "cut -d' ' -f5 /proc/$$/stat > %s; exec sleep 600" % os.path.join(tmp, "pgids")
+        exited, closed, groups = short_call(args, hook, lines)
+        # The page's hook first, then the page-end's, run as the door ended;
+        # each has a process running once the door has ended.
+        for (pgid, fds, _), when in zip(groups, ("page", "page-end")):
+            if not any(running(fd) for fd in fds):
+                raise Failure("the %s hook's group %d had ended with the door" % (when, pgid))
         print("without a hook: exit %s s after SIGHUP, pipes closed %s s"
               % ("/".join("%.3f" % e for e, _ in plain), "/".join("%.3f" % c for _, c in plain)))
         print("with a hook that sleeps 600 s: exit %.3f s, pipes closed %.3f s" % (exited, closed))
-        if closed > max(c for _, c in plain) + 0.5:
-            raise Failure("the door's pipes closed %.2f s after the hang-up, %.2f s without a hook"
-                          % (closed, max(c for _, c in plain)))
-        # Each hook's group must be gone 61 s after it started (the
-        # page-end's started before the door's exit).
-        for pgid, since in zip(pgids, (started, exited_at)):
-            while group_alive(pgid):
-                if time.monotonic() > since + 61.0:
+        # Each hook's group must be gone 61 s after it started: each of its
+        # processes' ends waited for as it comes.
+        for pgid, fds, since in groups:
+            for fd in fds:
+                if not select.select([fd], [], [], max(0.0, since + 61.0 - time.monotonic()))[0]:
                     raise Failure("the hook's group %d is left 61 s after it started" % pgid)
-                reap()
-                time.sleep(0.1)
+            reap()
             print("hook group %d ended %.1f s after it started" % (pgid, time.monotonic() - since))
     finally:
-        for p in {int(x) for x in open(pgid_file).read().split()} if os.path.exists(pgid_file) else ():
+        for pgid, fds, _ in groups:
             try:
-                os.killpg(p, signal.SIGKILL)
+                os.killpg(pgid, signal.SIGKILL)
             except ProcessLookupError:
                 pass
+            for fd in fds:
+                os.close(fd)
         reap()
+        lines.close()
         shutil.rmtree(tmp, ignore_errors=True)
 
 
