@@ -35,11 +35,6 @@ usage: door_bench.py FIGURE [--build DIR] [options]
             by callgrind on the door (unpaced telnet caller) and on sumbrel-sim
   startup   from exec to the first byte on the line (fd:N, a socket pair),
             --runs (50) times: median and maximum
-  windows   the Windows build's sumbrel.exe under Wine (--windows-build DIR,
-            default build/windows) beside the Linux door: CPU waiting
-            --seconds (30) at the page question (every process of its Wine
-            prefix counted), key to echo over --keys, a --size (1 MB) file
-            unpaced, exec to first byte on a tcp-listen line (--runs)
   memory    peak resident memory (VmHWM) of a door that has taken a call,
             shown a display file and paged, without SUMBREL_LOG and with
             it, and the files each maps (--sound "" lets it load SDL2)
@@ -655,81 +650,7 @@ def memory(a, tmp):
             door.close()
 
 
-def prefix_cpu(prefix):
-    """CPU seconds of every Linux process of a Wine prefix: the program's,
-    its console host's and the prefix's wineserver."""
-    total = 0.0
-    want = ("WINEPREFIX=" + prefix).encode()
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as f:
-                if want not in f.read().split(b"\0"):
-                    continue
-            total += cpu_seconds(int(entry))
-        except OSError:
-            pass
-    return total
-
-
-def windows(a, tmp):
-    """The Windows build's sumbrel.exe under Wine beside the Linux door:
-    idle CPU at the page question (the Wine side counts every process of
-    the prefix), key to echo, a 1 MB display unpaced, exec to first byte."""
-    prefix = os.path.realpath(os.path.join(tmp, "wineprefix"))
-    subprocess.run([os.path.join(SOURCE, "tools", "wine-prefix"), prefix], check=True)
-    wine = os.path.join(tmp, "sumbrel-wine")
-    with open(wine, "w") as f:
-        f.write("#!/bin/sh\nexec '%s' '%s' '%s' \"$@\"\n"
-                % (os.path.join(SOURCE, "tools", "wine-run"), prefix, os.path.join(a.windows_build, "sumbrel.exe")))
-    os.chmod(wine, 0o755)
-    linux = os.path.join(a.build, "sumbrel")
-    # Idle: both doors at the page question over the same seconds.
-    wdoor = Door(wine, make_board(tmp, "wboard"))
-    ldoor = Door(linux, make_board(tmp, "lboard"))
-    try:
-        for d in (wdoor, ldoor):
-            d.connect(60)
-            d.wait(QUESTION)
-        time.sleep(3)
-        w0, l0, t0 = prefix_cpu(prefix), cpu_seconds(ldoor.proc.pid), time.monotonic()
-        time.sleep(a.seconds)
-        w1, l1, took = prefix_cpu(prefix), cpu_seconds(ldoor.proc.pid), time.monotonic() - t0
-    finally:
-        wdoor.close()
-        ldoor.close()
-    print("waiting %.1f s at the page question: Windows build under Wine %.3f s CPU (%.3f%% of a core), "
-          "Linux door %.3f s (%.3f%%)" % (took, w1 - w0, 100 * (w1 - w0) / took, l1 - l0, 100 * (l1 - l0) / took))
-    for name, door in (("Windows build under Wine", wine), ("Linux door", linux)):
-        delays = echo_delays(door, make_board(tmp, "echo-" + name[0], rate=a.rate), a.keys)
-        print("key to echo, %s: %s" % (name, echo_summary(delays)))
-    body = text_file(a.size)
-    for name, door in (("Windows build under Wine", wine), ("Linux door", linux)):
-        board = make_board(tmp, "show-" + name[0], rate=a.rate, page_length=0, welcome=body)
-        got, took, _, _ = show(door, board, a.size, b"The quick brown fox")
-        print("%d bytes unpaced to a telnet caller, %s: %.3f s, %.2f MB/s" % (got, name, took, got / took / 1e6))
-    # Exec to the first byte: from the door's start to the first byte a
-    # caller on its tcp-listen line gets (the caller connects as soon as the
-    # door listens).
-    for name, door in (("Windows build under Wine", wine), ("Linux door", linux)):
-        times = []
-        for n in range(a.runs):
-            board = make_board(tmp, "start-%s%d" % (name[0], n))
-            t = time.perf_counter()
-            d = Door(door, board)
-            try:
-                d.connect(60)
-                d.sock.settimeout(60)
-                d.sock.recv(1)
-                times.append((time.perf_counter() - t) * 1000)
-            finally:
-                d.close()
-        print("exec to first byte (tcp-listen), %s, %d runs: median %.1f ms, max %.1f ms"
-              % (name, len(times), statistics.median(times), max(times)))
-
-
-FIGURES = {"idle": idle, "windows": windows, "floor": floor, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
+FIGURES = {"idle": idle, "floor": floor, "many": many, "echo": echo, "display": display, "screens": screens, "perf": profile,
            "startup": startup, "paced": paced, "count": count,
            "memory": memory}
 
@@ -750,8 +671,6 @@ def main():
     ap.add_argument("--baud-size", type=int, default=None)
     # What makes a socket line paced (the builds before ,baud paced them all).
     ap.add_argument("--paced-line", default=",baud")
-    # The Windows build (the windows preset's folder), for the windows figure.
-    ap.add_argument("--windows-build", default=os.path.join(SOURCE, "build", "windows"))
     a = ap.parse_args()
     a.build = os.path.abspath(a.build)
     if a.seconds is None:
