@@ -1049,13 +1049,14 @@ class Lines:
         os.close(self.fd)
 
 
-def short_call(args, hook_command, lines=None):
+def short_call(args, hook_command, lines=None, groups=None):
     """A door whose caller pages and whose board then hangs up (SIGHUP), so
     that it ends at once. With a hook that writes its group to `lines` at
-    page and page-end, it returns those groups, each with a pidfd for every
-    process in it and when it started (monotonic; the page-end's: when the
-    door exited, which it starts before). Returns the seconds from the
-    hang-up to the door's exit and to its pipes' close, and the groups."""
+    page and page-end, those groups go into `groups` as they come, each
+    with a pidfd for every process in it and when it started (monotonic;
+    the page-end's: when the door exited, which it starts before). Returns
+    the seconds from the hang-up to the door's exit and to its pipes'
+    close."""
     board = run_e2e.Board(args["sumbrel"], args["source"])
     try:
         env = base_env(board, os.path.join(board.tmp, "console.log"))
@@ -1071,7 +1072,6 @@ def short_call(args, hook_command, lines=None):
                 got += line.recv(65536)
             if answer:
                 line.sendall(answer)
-        groups = []
         if lines is not None:
             pgid = int(lines.next("the page's hook", end))
             groups.append((pgid, group_pidfds(pgid), time.monotonic()))
@@ -1097,7 +1097,7 @@ def short_call(args, hook_command, lines=None):
                 raise Failure("the page's hook was stopped by the door's end")
             pgid = int(lines.next("the page-end's hook", time.monotonic() + 20))
             groups.append((pgid, group_pidfds(pgid), exited_at))
-        return exited, closed, groups
+        return exited, closed
     finally:
         board.close()
 
@@ -1110,7 +1110,7 @@ def hook_limit(args):
     try:
         plain = [short_call(args, None)[:2] for _ in range(3)]
         hook = "cut -d' ' -f5 /proc/$$/stat > %s; exec sleep 600" % os.path.join(tmp, "pgids")
-        exited, closed, groups = short_call(args, hook, lines)
+        exited, closed = short_call(args, hook, lines, groups)
         # The page's hook first, then the page-end's, run as the door ended;
         # each has a process running once the door has ended.
         for (pgid, fds, _), when in zip(groups, ("page", "page-end")):
@@ -1127,6 +1127,8 @@ def hook_limit(args):
                     raise Failure("the hook's group %d is left 61 s after it started" % pgid)
             reap()
             print("hook group %d ended %.1f s after it started" % (pgid, time.monotonic() - since))
+        if lines.buffer or select.select([lines.fd], [], [], 0)[0]:
+            raise Failure("the hook ran more often than at page and page-end")
     finally:
         for pgid, fds, _ in groups:
             try:
