@@ -437,17 +437,10 @@ def mapped_at_question(args, board, log, n):
     return at_question(args, board, {"SUMBREL_LOG": log} if log else {}, n, mapped)
 
 
-# ELF's e_machine of the processors a board runs on.
-ELF_MACHINES = {0x03: ("i386", "i686"), 0x28: ("armv7l", "armv8l"), 0x3E: ("x86_64",), 0xB7: ("aarch64",)}
-
-
-def emulated(program):
-    """Whether program is built for another processor than this machine's
-    (a cross build's, run through qemu-user by binfmt)."""
-    with open(program, "rb") as f:
-        head = f.read(20)
-    machine = int.from_bytes(head[18:20], "little" if head[5] == 1 else "big")
-    return os.uname().machine not in ELF_MACHINES.get(machine, ())
+def emulated(pid):
+    """Whether a process runs under qemu-user (a cross build's program,
+    started through binfmt): its program is then qemu itself."""
+    return os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("qemu-")
 
 
 # Under qemu-user, strace sees qemu's own threads, so the door's calls are
@@ -474,10 +467,6 @@ def guest_calls(path, start, end):
 
 
 def idle_calls(args):
-    emulator = emulated(args["sumbrel"])
-    if not emulator and shutil.which("strace") is None:
-        print("missing: strace (make deps installs it)")
-        return
     tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
     try:
         board = Board(tmp, args["source"], "page_abort_caller")
@@ -524,15 +513,20 @@ def idle_calls(args):
                 while not logged():
                     check(time.monotonic() < deadline, "the call's row was never written")
                     time.sleep(0.02)
-            return qemu_log(c) if emulator else strace(c)
+            if emulated(c.proc.pid):
+                return qemu_log(c)
+            return strace(c) if shutil.which("strace") else None
 
-        # qemu-user reads these from the environment it is started with; %d
+        # Read by qemu-user alone, from the environment it is started in; %d
         # is the process's id, so each process has a log of its own.
-        qemu = {"QEMU_LOG": "strace", "QEMU_LOG_FILENAME": os.path.join(tmp, "qemu-%d.log")} if emulator else {}
+        qemu = {"QEMU_LOG": "strace", "QEMU_LOG_FILENAME": os.path.join(tmp, "qemu-%d.log")}
         for what, env in (("with neither console nor log", dict(qemu)),
                           ("with a console socket and a log", dict(qemu, SUMBREL_CONSOLE=os.path.join(tmp, "console"),
                                                                    SUMBREL_LOG=log))):
             calls = at_question(args, board, env, 0, traced)
+            if calls is None:
+                print("missing: strace (make deps installs it)")
+                return
             # ppoll_time64 is the wait of a 32-bit system with a 64-bit time_t.
             others = {k: v for k, v in calls.items() if k not in ("ppoll", "ppoll_time64", "restart_syscall")}
             check(calls.get("ppoll", 0) + calls.get("ppoll_time64", 0) > 0 and not others,
