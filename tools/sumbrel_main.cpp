@@ -45,6 +45,7 @@
 #include "platform/emu/machine.h"
 #include "platform/host/call_port.h"
 #include "platform/host/door32.h"
+#include "platform/host/door_run.h"
 #include "platform/host/sysop/attach.h"
 #include "platform/host/sysop/call_log.h"
 #include "platform/host/sysop/call_log_library.h"
@@ -60,41 +61,13 @@
 #include "platform/host/shell.h"
 #include "platform/host/sound.h"
 #include "platform/host/terminal.h"
-// Last: its `ring` is a name the headers above use for their own parameters.
-#include "comm/comm.h"
-#include "door/door.h"
 
 extern char** environ;
 
 namespace {
 
-// What DOS would hand the door as its program's path.
-constexpr const char* PROGRAM_PATH = "C:\\SUMBREL.EXE";
 // How long the door, its call over, waits for the call log's last rows.
 constexpr std::chrono::milliseconds CALL_LOG_FINISH{3000};
-
-// The room left in the door's receive ring once it has opened `uart`'s
-// port. Its interrupt handler makes room for a new byte in a full ring by
-// dropping the oldest; on a line with no character time a caller's paste
-// could fill it faster than the door reads, so the line lets in no more
-// than this, and the rest waits in the socket.
-int door_ring_room(const emu::Uart& uart) {
-    const uint8_t* start = ring.ring_start;
-    if (start == nullptr || ports.base_port != uart.base()) return INT_MAX;
-    long size = ring.ring_end - start;
-    long used = (ring.ring_write - ring.ring_read + size) % size;
-    return static_cast<int>(size - 1 - used);  // a full ring holds size - 1
-}
-
-bool parse_time(const char* s, int* h, int* m, int* sec) {
-    if (s == nullptr || std::strlen(s) != 8 || s[2] != ':' || s[5] != ':') return false;
-    auto two = [&](int at, int max, int* out) {
-        if (s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return false;
-        *out = (s[at] - '0') * 10 + (s[at + 1] - '0');
-        return *out <= max;
-    };
-    return two(0, 23, h) && two(3, 59, m) && two(6, 59, sec);
-}
 
 }  // namespace
 
@@ -117,16 +90,9 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "wfc") == 0) return host::run_wfc(argc - 2, argv + 2);
     if (argc >= 2 && std::strcmp(argv[1], "log") == 0)
         return host::call_log_tool(std::vector<std::string>(argv + 2, argv + argc));
-    host::install_hangup_signals();
-    host::hangup_set_restorer(host::Terminal::restore_from_signal);
-    host::hangup_watch_exit(&exit_running, &exit_code);
-    emu::PcOptions options;
-    options.host_paths = true;
+    host::install_door_hangups();
     host::LocalTime now = host::local_time_now();
-    options.hour = now.hour;
-    options.minute = now.minute;
-    options.second = now.second;
-    parse_time(std::getenv("SUMBREL_TIME"), &options.hour, &options.minute, &options.second);
+    emu::PcOptions options = host::door_pc_options(now, std::getenv("SUMBREL_TIME"));
 
     // The console socket before the lines, so that a refused one is told at
     // once, not after a tcp-listen line's caller came. A refused console
@@ -203,7 +169,6 @@ int main(int argc, char** argv) {
         if (!call_log) tell(error);
     }
 
-    for (emu::UartSlot& u : options.uarts) u.chip = emu::UartChip::None;
     std::unique_ptr<host::HostLine> line;
 
     // What the node is doing, for the consoles: the door's records as the
@@ -243,25 +208,7 @@ int main(int argc, char** argv) {
         return console.wait_serving(listener);
     };
     std::vector<std::string> failures;
-    if (call.com >= 0) {
-        const char* setting = call_setting;
-        std::string handed_over;
-        std::string error;
-        // A SUMBREL_COM1 the sysop sets wins over the handle.
-        if (call.door32 && call.com == 0 && (setting == nullptr || *setting == '\0')) {
-            handed_over = host::door32_line_setting(*call.door32);
-            setting = handed_over.c_str();
-            if (handed_over.empty()) error = "DOOR32.SYS: line 2 is no descriptor";
-        }
-        if (setting != nullptr && std::strcmp(setting, "none") == 0) {
-            // No card at that port: the door says it cannot open it.
-        } else if (error.empty() && (line = host::open_line(call.com, setting, &error, {}, wait_for_caller))) {
-            options.uarts[call.com] = host::call_port_slot(call);
-            options.lines[call.com] = line.get();
-        } else {
-            failures.push_back(error);
-        }
-    }
+    line = host::open_call_line(call, call_setting, options, wait_for_caller, &failures);
 
     host::Terminal terminal;
     host::Terminal::Options terminal_options;
@@ -279,7 +226,7 @@ int main(int argc, char** argv) {
     host::HostWiring wiring(&terminal, sound.get());
     // Every line attached, a DOOR32.SYS call's too, feeds the door's ring
     // no faster than it has room.
-    wiring.set_receive_room(door_ring_room);
+    wiring.set_receive_room(host::door_ring_room);
     if (console.is_open()) wiring.set_console_server(&console);
     int log = -1;
     if (const char* path = std::getenv("SUMBREL_CONSOLE_LOG"); path != nullptr && *path != '\0') {
@@ -318,59 +265,19 @@ int main(int argc, char** argv) {
         wiring.set_page_hook(page_hook.get());
     }
 
-    int code = 0;
-    {
-        emu::Machine m(&wiring);
-        // The clock is the real one: a platform call costs what it takes.
-        m.call_cost = 0;
-        // The door's two looks for a key at each line's end are not a wait
-        // (see Machine::idle_grace): on an unpaced line they would hold every
-        // line of a display for a tick.
-        m.idle_grace = 1;
-        // A door waiting at a prompt goes once round its loop a tick.
-        m.keep_idle_site = true;
-        emu::assemble_pc(m, options);
-        m.dos_year = now.year;
-        m.dos_month = now.month;
-        m.dos_day = now.day;
-        bool has_comspec = false;
-        for (char** e = environ; *e != nullptr; ++e) {
-            m.environment.push_back(*e);
-            if (std::strncmp(*e, "COMSPEC=", 8) == 0) has_comspec = true;
-        }
-        // DOS always names its command interpreter, and the door looks for
-        // one on PATH only in DOS's form (';' between entries): name the
-        // shell the host would run.
-        if (!has_comspec)
-            m.environment.push_back("COMSPEC=" + host::shell_program(nullptr, std::getenv("SHELL")));
-        if (line) wiring.attach_line(m, call.com, line.get());
-        // A line the sysop named and that failed is shown at once, on the
-        // screen's top row, where the door's own message will follow it.
-        auto show = [&m](const std::string& f) {
-            for (char c : "sumbrel: " + f + "\r\n") m.console->write(static_cast<uint8_t>(c));
-        };
-        for (const std::string& f : failures) show(f);
-        host::serve_door32(m, [&](const std::string& f) {
-            failures.push_back(f);
-            show(f);
-        });
-        std::vector<std::string> args = {PROGRAM_PATH};
-        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-        std::vector<char*> door_argv;
-        for (std::string& a : args) door_argv.push_back(a.data());
-        door_argv.push_back(nullptr);
-        node.call_starts();
-        host::hangup_door_starts();
-        try {
-            door_main(static_cast<int>(args.size()), door_argv.data());
-        } catch (const emu::MachineExit& e) {
-            code = e.code;
-        }
-        host::hangup_door_ended(code);
-        if (page_hook) page_hook->door_ended();
-        node.ended(code & 0xFF);
-        wiring.finish(m);
-    }
+    host::DoorRun run;
+    run.options = options;
+    run.now = now;
+    for (char** e = environ; *e != nullptr; ++e) run.environment.push_back(*e);
+    run.default_comspec = host::shell_program(nullptr, std::getenv("SHELL"));
+    run.line = line.get();
+    run.com = call.com;
+    run.failures = &failures;
+    run.args.assign(argv + 1, argv + argc);
+    run.page_hook = page_hook.get();
+    run.starts = [&node] { node.call_starts(); };
+    run.ended = [&node](int status) { node.ended(status); };
+    int code = host::run_door(wiring, run);
     // The line goes after the machine whose UART held it: it writes out what
     // the door sent last.
     line.reset();

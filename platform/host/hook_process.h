@@ -34,4 +34,8 @@ HookState hook_state(HookId id);
 // Stops the hook's whole group at once (the shell and what it started).
 void stop_hook(HookId id);
 
+// What an exit status of the system's shell says of itself (" (command not
+// found)"), or "".
+const char* hook_exit_note(int code);
+
 }  // namespace host

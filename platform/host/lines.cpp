@@ -129,6 +129,10 @@ std::unique_ptr<HostLine> open_line(int com_index, const char* setting_or_null, 
     }
     std::unique_ptr<LineTransport> transport = open_transport(kind, target, com, error, notice, wait_for_caller);
     if (!transport) return nullptr;
+    // A handle the board handed over that is a serial port with modem lines
+    // (a COM port's handle from a Windows board) is served as the serial
+    // device it is: paced by its line, its carrier and CTS its own.
+    if (kind == LineKind::Fd && transport->has_modem_lines()) kind = LineKind::Device;
     std::unique_ptr<HostLine> line(new HostLine(kind, std::move(transport)));
     HostLine& l = *line;
     if (kind == LineKind::Device) {

@@ -98,7 +98,7 @@ void PageHook::report_end(const Run& r, const HookState& end) {
     if (end.how == How::Exited && end.code != 0) {
         int code = end.code;
         // The shell's own codes for a command it could not run.
-        const char* why = code == 127 ? " (command not found)" : code == 126 ? " (not executable)" : "";
+        const char* why = hook_exit_note(code);
         log_("page hook at " + r.event + " exited with " + std::to_string(code) + why);
     } else if (end.how == How::Killed && r.supervised && !r.stopped && monotonic_ns() - r.started_ns >= limit_ns_) {
         // timeout's SIGKILL to its group ends timeout too: the hook was

@@ -36,7 +36,9 @@ Tests:
               its wait (strace -f -c of two idle seconds; under qemu-user,
               qemu's own log of the guest's calls), with neither a
               console nor a log and with both: no peer asked again, nothing
-              looked up that cannot have changed
+              looked up that cannot have changed (skipped where strace,
+              needed on a door that is not emulated, may not attach to a
+              process that is not its child)
 
 Each call is one of tools/sumbrel-soak's (the door started on its line, the
 caller's side played, its bytes compared with sumbrel-sim's for the same
@@ -437,6 +439,24 @@ def mapped_at_question(args, board, log, n):
     return at_question(args, board, {"SUMBREL_LOG": log} if log else {}, n, mapped)
 
 
+def strace_can_attach():
+    """Why strace -p cannot look at a door here, or None when it can."""
+    if shutil.which("strace") is None:
+        return "missing: strace (make deps installs it)"
+    try:
+        with open("/proc/sys/kernel/yama/ptrace_scope") as f:
+            scope = int(f.read())
+    except (OSError, ValueError):
+        scope = 0
+    if scope > 0 and os.geteuid() != 0:
+        return "skipped: kernel.yama.ptrace_scope is %d, so strace -p may look only at its own children" % scope
+    return None
+
+
+class Skipped(Exception):
+    """A test that cannot look here at what it must (its reason)."""
+
+
 def emulated(pid):
     """Whether a process runs under qemu-user (a cross build's program,
     started through binfmt): its program is then qemu itself."""
@@ -515,7 +535,10 @@ def idle_calls(args):
                     time.sleep(0.02)
             if emulated(c.proc.pid):
                 return qemu_log(c)
-            return strace(c) if shutil.which("strace") else None
+            why = strace_can_attach()
+            if why is not None:
+                raise Skipped(why)
+            return strace(c)
 
         # Read by qemu-user alone, from the environment it is started in; %d
         # is the process's id, so each process has a log of its own.
@@ -524,9 +547,6 @@ def idle_calls(args):
                           ("with a console socket and a log", dict(qemu, SUMBREL_CONSOLE=os.path.join(tmp, "console"),
                                                                    SUMBREL_LOG=log))):
             calls = at_question(args, board, env, 0, traced)
-            if calls is None:
-                print("missing: strace (make deps installs it)")
-                return
             # ppoll_time64 is the wait of a 32-bit system with a 64-bit time_t.
             others = {k: v for k, v in calls.items() if k not in ("ppoll", "ppoll_time64", "restart_syscall")}
             check(calls.get("ppoll", 0) + calls.get("ppoll_time64", 0) > 0 and not others,
@@ -579,7 +599,11 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     test, args = parsed
-    return report(lambda: TESTS[test](args))
+    try:
+        return report(lambda: TESTS[test](args))
+    except Skipped as e:
+        print(e)
+        return 77
 
 
 if __name__ == "__main__":

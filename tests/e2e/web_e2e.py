@@ -1056,22 +1056,32 @@ def layout(driver):
                 text: close.textContent};""")
 
 
-def in_view(what, r, lay):
-    if not r or not r["shown"] or r["top"] < 0 or r["bottom"] > lay["height"] + 0.5 or r["left"] < 0 \
-            or r["right"] > lay["width"] + 0.5:
-        raise Failure("%s is not in view at %dx%d: %r" % (what, lay["width"], lay["height"], r))
+def out_of_view(lay):
+    """What of the chat is not seen without scrolling, or None."""
+    for what in ("closeUp", "cursor", "box", "endChat", "moreTime"):
+        r = lay[what]
+        if not r or not r["shown"] or r["top"] < 0 or r["bottom"] > lay["height"] + 0.5 or r["left"] < 0 \
+                or r["right"] > lay["width"] + 0.5:
+            return "%s is not in view at %dx%d: %r" % (what, lay["width"], lay["height"], r)
+    if lay["scrollHeight"] > lay["height"] or lay["scrollWidth"] > lay["width"]:
+        return "the page scrolls: %r" % lay
+    return None
 
 
 def chat_in_view(driver, said):
     """The close-up, its cursor, the text box and the chat's keys all seen
-    without scrolling, the text large enough to read."""
-    lay = wait_until("the close-up showing %r" % said,
-                     lambda: (lambda l: l if l["closeUp"] and l["closeUp"]["shown"] and said in l["text"] else None)(
-                         layout(driver)))
-    for what in ("closeUp", "cursor", "box", "endChat", "moreTime"):
-        in_view(what, lay[what], lay)
-    if lay["scrollHeight"] > lay["height"] or lay["scrollWidth"] > lay["width"]:
-        raise Failure("the page scrolls: %r" % lay)
+    without scrolling, the text large enough to read. After a resize the
+    page lays itself out again when the browser tells it the new visible
+    height: this waits for that, and says what is out of view if it never
+    comes."""
+    def settled():
+        lay = layout(driver)
+        return lay if said in lay["text"] and not out_of_view(lay) else None
+    try:
+        lay = wait_until("the chat in view", settled, 5)
+    except Failure:
+        lay = layout(driver)
+        raise Failure(out_of_view(lay) or "%r never showed in the close-up: %r" % (said, lay["text"]))
     if lay["font"] < 11:
         raise Failure("the close-up's text is %.1f px" % lay["font"])
     return lay

@@ -117,4 +117,8 @@ HookState hook_state(HookId id) {
 
 void stop_hook(HookId id) { ::kill(-static_cast<pid_t>(id), SIGKILL); }
 
+const char* hook_exit_note(int code) {
+    return code == 127 ? " (command not found)" : code == 126 ? " (not executable)" : "";
+}
+
 }  // namespace host

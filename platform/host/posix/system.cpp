@@ -10,6 +10,11 @@
 
 #include "platform/host/host_wiring.h"
 
+// A 32-bit system (armhf) builds with _FILE_OFFSET_BITS=64 and
+// _TIME_BITS=64 (CMakeLists.txt): without them readdir fails with EOVERFLOW
+// on a large ext4 file system, and every time after January 2038 wraps.
+static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "64-bit file offsets and time_t");
+
 namespace host {
 
 int wait_for(Waitable* items, size_t count, int64_t timeout_ns) {
