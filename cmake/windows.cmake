@@ -30,24 +30,24 @@ include(${CMAKE_SOURCE_DIR}/platform/host/win32/host.cmake)
 
 # make package-windows: BUILD/sumbrel-VERSION-windows-x64.zip with
 # sumbrel.exe, sumbrel-sim.exe, the manual, README and the example board
-# (cmake/package-windows.cmake).
-set(WINDOWS_PACKAGE ${CMAKE_BINARY_DIR}/sumbrel-${PROJECT_VERSION}-windows-x64.zip)
-set(WINDOWS_PROGRAMS $<TARGET_FILE:sumbrel-sim>)
-set(WINDOWS_PROGRAM_TARGETS sumbrel-sim)
-if(TARGET sumbrel)
-  list(PREPEND WINDOWS_PROGRAMS $<TARGET_FILE:sumbrel>)
-  list(APPEND WINDOWS_PROGRAM_TARGETS sumbrel)
-else()
-  # Without the door the package would be no package.
-  list(PREPEND WINDOWS_PROGRAMS ${CMAKE_BINARY_DIR}/sumbrel.exe)
-endif()
-add_custom_target(package-windows
-  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DOUT=${WINDOWS_PACKAGE}
-          -DSTAGE=${CMAKE_BINARY_DIR}/package-windows "-DPROGRAMS=${WINDOWS_PROGRAMS}" -DSTRIP=${CMAKE_STRIP}
-          -P ${CMAKE_SOURCE_DIR}/cmake/package-windows.cmake
-  DEPENDS ${WINDOWS_PROGRAM_TARGETS}
-  COMMENT "The Windows package"
-  VERBATIM)
+# (cmake/package-windows.cmake). Made once the whole build is known, since
+# sumbrel.exe's target may be made after this file.
+function(sumbrel_windows_package)
+  if(NOT TARGET sumbrel)
+    message(STATUS "no sumbrel.exe in this build: package-windows is left out")
+    return()
+  endif()
+  add_custom_target(package-windows
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR}
+            -DOUT=${CMAKE_BINARY_DIR}/sumbrel-${PROJECT_VERSION}-windows-x64.zip
+            -DSTAGE=${CMAKE_BINARY_DIR}/package-windows
+            "-DPROGRAMS=$<TARGET_FILE:sumbrel>;$<TARGET_FILE:sumbrel-sim>" -DSTRIP=${CMAKE_STRIP}
+            -P ${CMAKE_SOURCE_DIR}/cmake/package-windows.cmake
+    DEPENDS sumbrel sumbrel-sim
+    COMMENT "The Windows package"
+    VERBATIM)
+endfunction()
+cmake_language(DEFER CALL sumbrel_windows_package)
 
 if(BUILD_TESTING)
   add_subdirectory(tests/windows)

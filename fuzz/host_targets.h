@@ -31,6 +31,20 @@ inline std::vector<std::vector<uint8_t>> split(const uint8_t* data, size_t size,
     return reads;
 }
 
+// One read into a key decoder (KeyDecoder, ConsoleInput) no more than
+// room() bytes at a time, so no key is lost, its keys onto `keys`.
+template <class Decoder>
+void feed_read(Decoder& d, const std::vector<uint8_t>& read, emu::Nanos now, std::vector<uint16_t>& keys) {
+    size_t at = 0;
+    while (at < read.size()) {
+        size_t n = std::min(read.size() - at, static_cast<size_t>(d.room()));
+        d.feed(read.data() + at, n, now);
+        at += n;
+        uint16_t w;
+        while (d.pop(&w)) keys.push_back(w);
+    }
+}
+
 // Telnet from the client: the first byte chooses whether the filter
 // negotiates (bit 7) and where reads are cut (bits 0-6).
 inline std::string telnet_bytes(const uint8_t* data, size_t size) {
@@ -89,17 +103,7 @@ inline std::string key_bytes(const uint8_t* data, size_t size) {
     auto decode = [&](const std::vector<std::vector<uint8_t>>& reads, std::string& why) {
         host::KeyDecoder d;
         std::vector<uint16_t> keys;
-        for (const std::vector<uint8_t>& r : reads) {
-            // No more than room() bytes at a time, so no key is lost.
-            size_t at = 0;
-            while (at < r.size()) {
-                size_t n = std::min(r.size() - at, static_cast<size_t>(d.room()));
-                d.feed(r.data() + at, n, now);
-                at += n;
-                uint16_t w;
-                while (d.pop(&w)) keys.push_back(w);
-            }
-        }
+        for (const std::vector<uint8_t>& r : reads) feed_read(d, r, now, keys);
         emu::Nanos deadline = d.deadline();
         if (deadline != emu::NEVER) {
             if (deadline < now) why += "key deadline in the past; ";
@@ -190,14 +194,7 @@ inline std::string web_message(const uint8_t* data, size_t size) {
         emu::Nanos now = 0;
         for (const std::vector<uint8_t>& r :
              split(reinterpret_cast<const uint8_t*>(stream.data()), stream.size(), late ? cuts : 0)) {
-            size_t i = 0;
-            while (i < r.size()) {
-                size_t n = std::min(r.size() - i, static_cast<size_t>(input.room()));
-                input.feed(r.data() + i, n, now);
-                i += n;
-                uint16_t w;
-                while (input.pop(&w)) got.push_back(w);
-            }
+            feed_read(input, r, now, got);
             if (late) now += host::ESC_TIMEOUT * 4;
             input.advance(now);
         }

@@ -148,6 +148,9 @@ private:
     void write_all(const std::string& s) { write_all(s.data(), s.size()); }
     void query_size();
     void flush_console();
+    // Whether the terminal's size may have changed since the last draw
+    // (each system's own way of telling).
+    bool size_changed() const;
     void input_gone();
 
     Mode mode_ = Mode::Closed;

@@ -10,6 +10,9 @@ sends, and under Wine re-adopts it) or readopt (SUMBREL_SOCKET_READOPT=1:
 re-adopted whatever it answers). Tests:
   decline     the caller declines: exit 0, and the board still reaches its
               caller after the door
+  chat        the caller pages, the sysop answers with Ctrl-F10 on the
+              door's console (Wine's, on a pseudo-terminal), both type, the
+              caller ends the chat and declines: exit 0, the board's line
   hangup      the caller hangs up while the door pages: exit 157, and the
               page hook hears page-end with the outcome hangup
   calls       50 calls, 8 at once, each declined: every one exit 0, the
@@ -32,10 +35,12 @@ import pty
 import re
 import select
 import shutil
+import struct
 import socket
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 import tty
 
@@ -58,7 +63,7 @@ class Call:
     folder holds only the configuration, so the board's DOOR32.SYS is the
     drop file."""
 
-    def __init__(self, args, hook=None):
+    def __init__(self, args, hook=None, console=False):
         self.tmp = tempfile.mkdtemp(prefix="sumbrel-board32-")
         self.dir = os.path.join(self.tmp, "board")
         shutil.copytree(os.path.join(args.source, "examples", "board"), self.dir)
@@ -77,22 +82,81 @@ class Call:
         if hook:
             env["SUMBREL_PAGE_HOOK"] = hook
         wine_run = os.path.join(args.source, "tools", "wine-run")
-        self.board = subprocess.Popen([wine_run, args.prefix, args.board, "drop32", args.sumbrel, "drop32\\SUMBREL.CNF"],
-                                      cwd=self.dir, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                      stderr=subprocess.DEVNULL)
-        first = self.board.stdout.readline().decode(errors="replace").split()
+        command = [wine_run, args.prefix, args.board, "drop32", args.sumbrel, "drop32\\SUMBREL.CNF"]
+        self.console = None
+        if console:
+            # The board and the door it starts in the sysop's console: Wine's
+            # console on a pseudo-terminal of 80x25, whose keys the test
+            # types as a terminal sends them (Wine makes key events of them).
+            self.console, slave = pty.openpty()
+            fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 25, 80, 0, 0))
+            env["TERM"] = "xterm"
+            self.report = os.path.join(self.tmp, "board.out")
+            env["BOARD_REPORT"] = windows_path(self.report)
+            self.board = subprocess.Popen(command, cwd=self.dir, env=env, stdin=slave, stdout=slave, stderr=slave,
+                                          start_new_session=True)
+            os.close(slave)
+            self.screen = b""
+            first = self.board_line(b"port ")
+        else:
+            self.board = subprocess.Popen(command, cwd=self.dir, env=env, stdin=subprocess.DEVNULL,
+                                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            first = self.board.stdout.readline().decode(errors="replace").split()
         if len(first) != 2 or first[0] != "port":
             raise Failure("the board did not listen: %r" % first)
         self.sock = socket.create_connection(("127.0.0.1", int(first[1])), timeout=30)
         self.got = b""
 
-    def expect(self, text, limit=60.0):
+    def board_line(self, start, limit=60.0):
+        """The first line of the board's report that starts with `start`."""
         end = time.monotonic() + limit
-        while text not in self.got:
+        while time.monotonic() < end:
+            if os.path.exists(self.report):
+                with open(self.report, "rb") as f:
+                    for line in f.read().splitlines():
+                        if line.startswith(start):
+                            return line.decode(errors="replace").split()
+            self.drain_console(0.05)
+        raise Failure("the board never said %r" % start)
+
+    def drain_console(self, limit):
+        """What the console shows, read as it comes (Wine's console waits for
+        its terminal to take it)."""
+        if self.console is None:
+            return
+        end = time.monotonic() + limit
+        while True:
+            left = end - time.monotonic()
+            if not select.select([self.console], [], [], max(left, 0))[0]:
+                return
+            try:
+                data = os.read(self.console, 65536)
+            except OSError:
+                return
+            if not data:
+                return
+            self.screen += data
+
+    def console_shows(self, text, limit=30.0):
+        end = time.monotonic() + limit
+        while text not in self.screen:
+            if time.monotonic() > end:
+                raise Failure("the console never showed %r" % text)
+            self.drain_console(0.1)
+
+    def keys(self, data):
+        os.write(self.console, data)
+
+    def expect(self, text, limit=60.0, since=0):
+        """Waits until the caller has got `text` (after the first `since`
+        bytes of the call)."""
+        end = time.monotonic() + limit
+        while text not in self.got[since:]:
             left = end - time.monotonic()
             if left <= 0:
                 raise Failure("no %r within %.0f s; the caller got %r" % (text, limit, self.got[-300:]))
-            self.sock.settimeout(left)
+            self.drain_console(0)
+            self.sock.settimeout(min(left, 0.1) if self.console is not None else left)
             try:
                 data = self.sock.recv(4096)
             except socket.timeout:
@@ -114,7 +178,16 @@ class Call:
             self.got += data
 
     def door_exit(self, limit=60.0):
-        out, _ = self.board.communicate(timeout=limit)
+        if self.console is not None:
+            end = time.monotonic() + limit
+            while self.board.poll() is None:
+                if time.monotonic() > end:
+                    raise subprocess.TimeoutExpired("test_board", limit)
+                self.drain_console(0.1)
+            with open(self.report, "rb") as f:
+                out = f.read()
+        else:
+            out, _ = self.board.communicate(timeout=limit)
         # The door writes its console to the standard output it shares
         # with the board: the board's report follows on a line of its own.
         m = re.search(rb"\ndoor exit (\d+)\r?\n", out)
@@ -124,6 +197,8 @@ class Call:
 
     def close(self):
         self.sock.close()
+        if self.console is not None:
+            os.close(self.console)
         if self.board.poll() is None:
             self.board.kill()
             self.board.wait()
@@ -153,6 +228,34 @@ def decline(args):
     if b"Thanks for calling!" not in got:
         raise Failure("no goodbye before the board's line: %r" % got[-300:])
     print("declined: exit 0, then the board's line")
+
+
+def chat(args):
+    call = Call(args, console=True)
+    try:
+        call.expect(QUESTION)
+        call.send(b"Y\r")
+        # The second cycle's dot: the sysop answers during its quiet wait.
+        call.expect(b"Paging Sysop ..\x07.")
+        call.keys(b"\x1b[21;5~")  # Ctrl-F10, as xterm sends it
+        call.expect(b"Hi, This Is Sysop")  # the example board's sysop
+        call.send(b"Hello sysop")
+        call.console_shows(b"Hello sysop")
+        call.keys(b"Hi there")
+        call.expect(b"Hi there")
+        mark = len(call.got)
+        call.send(b"Bye\x18")
+        call.expect(QUESTION, 30, since=mark)
+        if call.got.count(QUESTION) != 2:
+            raise Failure("after the chat the caller got the question %d times" % call.got.count(QUESTION))
+        call.send(b"N\r")
+        got = call.rest()
+        code = call.door_exit()
+        if code != 0 or not got.endswith(BACK + b"0.\r\n"):
+            raise Failure("after the chat: exit %d, the caller's last bytes %r" % (code, got[-120:]))
+        print("paged, answered with Ctrl-F10 on the console, a chat both ways, exit 0, the board's line")
+    finally:
+        call.close()
 
 
 def hook_events(path):
@@ -295,7 +398,7 @@ def com_device(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"decline": decline, "hangup": hangup, "calls": calls, "hook_limit": hook_limit, "com_device": com_device}
+TESTS = {"decline": decline, "chat": chat, "hangup": hangup, "calls": calls, "hook_limit": hook_limit, "com_device": com_device}
 
 
 def main(argv):

@@ -5,7 +5,9 @@
 // and the socket inherited, and waits for it. Then it keeps the call: it
 // writes "Back at the board: the door exited with N." to the caller, says
 // "door exit N" on its standard output, and only then closes the socket.
-// BOARD_MINUTES sets the caller's minutes left (default 60).
+// BOARD_MINUTES sets the caller's minutes left (default 60). BOARD_REPORT
+// names a file for those reports instead of the standard output (which the
+// door shares when it is the sysop's console).
 //
 // test_board.exe --sleep SECONDS only sleeps: a page hook that hangs.
 #include <winsock2.h>
@@ -17,8 +19,10 @@
 
 namespace {
 
+FILE* report = stdout;
+
 int fail(const char* what) {
-    std::printf("board failed: %s (%lu)\n", what, static_cast<unsigned long>(::GetLastError()));
+    std::fprintf(report, "board failed: %s (%lu)\n", what, static_cast<unsigned long>(::GetLastError()));
     return 1;
 }
 
@@ -51,7 +55,9 @@ int main(int argc, char** argv) {
         std::printf("usage: test_board DROP DOOR [ARG...]\n");
         return 2;
     }
-    std::setvbuf(stdout, nullptr, _IONBF, 0);
+    if (const char* path = std::getenv("BOARD_REPORT")) report = std::fopen(path, "wb");
+    if (report == nullptr) return 1;
+    std::setvbuf(report, nullptr, _IONBF, 0);
     WSADATA data;
     if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return fail("WSAStartup");
     SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -64,7 +70,7 @@ int main(int argc, char** argv) {
         return fail("listen");
     int len = sizeof a;
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    std::printf("port %d\n", ntohs(a.sin_port));
+    std::fprintf(report, "port %d\n", ntohs(a.sin_port));
     SOCKET call = ::accept(listener, nullptr, nullptr);
     if (call == INVALID_SOCKET) return fail("accept");
     ::closesocket(listener);
@@ -95,9 +101,9 @@ int main(int argc, char** argv) {
 
     std::string back = "Back at the board: the door exited with " + std::to_string(code) + ".\r\n";
     int sent = ::send(call, back.data(), static_cast<int>(back.size()), 0);
-    std::printf("\ndoor exit %lu\n", static_cast<unsigned long>(code));
+    std::fprintf(report, "\ndoor exit %lu\n", static_cast<unsigned long>(code));
     if (sent != static_cast<int>(back.size()))
-        std::printf("board could not write to its caller (%d)\n", ::WSAGetLastError());
+        std::fprintf(report, "board could not write to its caller (%d)\n", ::WSAGetLastError());
     ::shutdown(call, SD_SEND);
     ::closesocket(call);
     return 0;

@@ -466,6 +466,13 @@ def sign_in_timed(web):
     return time.monotonic() - started
 
 
+def sanitized(sumbrel):
+    """Whether the web server is a sanitizer build (ASan and UBSan)."""
+    web = os.path.join(os.path.dirname(sumbrel), "sumbrel-web")
+    r = subprocess.run(["ldd", web], capture_output=True, text=True)
+    return "libasan" in r.stdout or "libubsan" in r.stdout
+
+
 def connections(board, args):
     consoles = consoles_dir(board)
     door = OldDoor(os.path.join(consoles, "node7.sock"))
@@ -545,6 +552,11 @@ def main(argv):
     missing = [t for t in ["tmux", "telnet", "openssl", "curl"] if shutil.which(t) is None]
     if missing:
         print("missing: %s (make deps installs them)" % " ".join(missing))
+        return 77
+    # UBSan's checks open a pipe of their own to look at memory: with no
+    # descriptor left they fail and end the program, whatever it does.
+    if a.test == "connections" and sanitized(os.path.abspath(a.sumbrel)):
+        print("skipped: a sanitizer build cannot be run out of descriptors")
         return 77
     board = Board(os.path.abspath(a.sumbrel), os.path.abspath(a.source))
     args = {"sumbrel": board.sumbrel, "source": os.path.abspath(a.source), "artifacts": os.path.abspath(a.artifacts)}

@@ -270,6 +270,8 @@ int Terminal::fd() const {
 
 void Terminal::input_gone() { in_fd_ = -1; }
 
+bool Terminal::size_changed() const { return g_resized != 0; }
+
 void Terminal::poll_input(emu::Nanos now) {
     decoder_.advance(now);
     if (mode_ != Mode::Screen || in_fd_ < 0) return;
@@ -327,23 +329,6 @@ int Terminal::read_raw(uint8_t* buffer, int room) {
     return -1;
 }
 
-void Terminal::draw(const emu::Video& video) {
-    if (mode_ == Mode::Screen) {
-        if (drawn_known_ && !g_resized && video.cell_changes() == drawn_changes_ &&
-            video.cursor_row() == drawn_row_ && video.cursor_col() == drawn_col_ &&
-            video.cursor_hidden() == drawn_hidden_)
-            return;
-        draw(frame_of(video));
-        drawn_known_ = true;
-        drawn_changes_ = video.cell_changes();
-        drawn_row_ = video.cursor_row();
-        drawn_col_ = video.cursor_col();
-        drawn_hidden_ = video.cursor_hidden();
-    } else if (mode_ == Mode::Plain) {
-        flush_console();
-    }
-}
-
 void Terminal::draw(const Frame& frame) {
     drawn_known_ = false;  // draw(const Video&) marks it again when the frame is the video's
     if (mode_ == Mode::Plain) {
@@ -386,18 +371,6 @@ void Terminal::draw(const Frame& frame) {
     }
     write_all(bytes);
     g_reset = TERMINAL_RESET_AFTER_SCREEN;
-}
-
-void Terminal::console_byte(uint8_t b) {
-    if (mode_ != Mode::Plain) return;
-    console_ += static_cast<char>(b);
-    if (b == '\n' || console_.size() >= CONSOLE_BUFFER) flush_console();
-}
-
-void Terminal::flush_console() {
-    if (console_.empty()) return;
-    write_all(console_);
-    console_.clear();
 }
 
 void Terminal::bell() {

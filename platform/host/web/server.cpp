@@ -152,7 +152,7 @@ class Server {
 public:
     Server(asio::io_context& context, const ServerOptions& o, std::shared_ptr<Board> b, size_t in_all)
         : io(context), options(o), board(std::move(b)), sessions(o.idle), devices(o.devices),
-          connections(in_all, PER_ADDRESS) {}
+          connections(std::make_shared<Connections>(in_all)) {}
 
     asio::io_context& io;
     const ServerOptions& options;
@@ -160,15 +160,21 @@ public:
     Sessions sessions;
     Devices devices;
     SignInLimiter limiter;
-    ConnectionTable connections;
-    // How to close each open connection, by its id in the table.
-    std::unordered_map<ConnectionTable::Id, std::function<void()>> closers;
-    void close_connection(ConnectionTable::Id id) {
-        auto it = closers.find(id);
-        if (it == closers.end()) return;
-        std::function<void()> close = it->second;
-        close();
-    }
+    // The open connections, counted, and how to close each by its id.
+    // Shared with each connection, which may outlive the server by a moment
+    // (its handler still queued when the server stops).
+    struct Connections {
+        explicit Connections(size_t in_all) : table(in_all, PER_ADDRESS) {}
+        ConnectionTable table;
+        std::unordered_map<ConnectionTable::Id, std::function<void()>> closers;
+        void close(ConnectionTable::Id id) {
+            auto it = closers.find(id);
+            if (it == closers.end()) return;
+            std::function<void()> close_it = it->second;
+            close_it();
+        }
+    };
+    std::shared_ptr<Connections> connections;
     // Argon2id takes a tenth of a second and 64 MB: one at a time, off
     // the thread that serves the doors' screens. Tries wait by the wrong
     // tries their address has made (SignInLimiter::slips): guessing from
@@ -319,18 +325,18 @@ public:
 // session, then its WebSocket), and the way the server closes it.
 class Connection {
 public:
-    Connection(Server& server, ConnectionTable::Id id) : server_(server), id_(id) {}
+    Connection(std::shared_ptr<Server::Connections> all, ConnectionTable::Id id) : all_(std::move(all)), id_(id) {}
     ~Connection() {
-        server_.connections.leave(id_);
-        server_.closers.erase(id_);
+        all_->table.leave(id_);
+        all_->closers.erase(id_);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
-    void idle(bool waiting) { server_.connections.set_idle(id_, waiting); }
-    void on_close(std::function<void()> close) { server_.closers[id_] = std::move(close); }
+    void idle(bool waiting) { all_->table.set_idle(id_, waiting); }
+    void on_close(std::function<void()> close) { all_->closers[id_] = std::move(close); }
 
 private:
-    Server& server_;
+    std::shared_ptr<Server::Connections> all_;
     ConnectionTable::Id id_;
 };
 
@@ -875,10 +881,10 @@ int serve(const ServerOptions& options) {
         // A proxy this server believes brings every client through its own
         // address: its connections count only in all.
         bool proxy = std::find(o.proxies.begin(), o.proxies.end(), remote.address()) != o.proxies.end();
-        ConnectionTable::Admission a = server.connections.admit(address_key(remote.address()), proxy);
-        if (a.evict != 0) server.close_connection(a.evict);
+        ConnectionTable::Admission a = server.connections->table.admit(address_key(remote.address()), proxy);
+        if (a.evict != 0) server.connections->close(a.evict);
         if (a.id == 0) return;  // over the cap: closed at once, as `socket` goes
-        auto connection = std::make_shared<Connection>(server, a.id);
+        auto connection = std::make_shared<Connection>(server.connections, a.id);
         asio::ip::address peer = remote.address();
         if (tls) {
             std::make_shared<HttpSession<beast::ssl_stream<beast::tcp_stream>>>(
@@ -896,8 +902,8 @@ int serve(const ServerOptions& options) {
                 // Out of descriptors: an idle connection makes room if there
                 // is one; else one waiting connection is refused with the
                 // reserve, and accepting rests a moment.
-                if (ConnectionTable::Id id = server.connections.evict_idle()) {
-                    server.close_connection(id);
+                if (ConnectionTable::Id id = server.connections->table.evict_idle()) {
+                    server.connections->close(id);
                     accept();
                     return;
                 }

@@ -328,22 +328,6 @@ int Terminal::read_raw(uint8_t* buffer, int room) {
     return n;
 }
 
-void Terminal::draw(const emu::Video& video) {
-    if (mode_ == Mode::Screen) {
-        if (drawn_known_ && video.cell_changes() == drawn_changes_ && video.cursor_row() == drawn_row_ &&
-            video.cursor_col() == drawn_col_ && video.cursor_hidden() == drawn_hidden_)
-            return;
-        draw(frame_of(video));
-        drawn_known_ = true;
-        drawn_changes_ = video.cell_changes();
-        drawn_row_ = video.cursor_row();
-        drawn_col_ = video.cursor_col();
-        drawn_hidden_ = video.cursor_hidden();
-    } else if (mode_ == Mode::Plain) {
-        flush_console();
-    }
-}
-
 void Terminal::draw(const Frame& frame) {
     drawn_known_ = false;  // draw(const Video&) marks it again when the frame is the video's
     if (mode_ == Mode::Plain) {
@@ -388,18 +372,6 @@ void Terminal::draw(const Frame& frame) {
     put_cursor(frame.cursor_row, frame.cursor_col, frame.cursor_hidden);
 }
 
-void Terminal::console_byte(uint8_t b) {
-    if (mode_ != Mode::Plain) return;
-    console_ += static_cast<char>(b);
-    if (b == '\n' || console_.size() >= CONSOLE_BUFFER) flush_console();
-}
-
-void Terminal::flush_console() {
-    if (console_.empty()) return;
-    write_all(console_);
-    console_.clear();
-}
-
 void Terminal::write_all(const char* bytes, size_t count) {
     if (output_dead_ || g.out == INVALID_HANDLE_VALUE) return;
     while (count > 0) {
@@ -427,6 +399,10 @@ void Terminal::write_raw(const char* bytes, size_t count) {
 }
 
 void Terminal::input_gone() { in_fd_ = -1; }
+
+// A change of the window's size comes as an input record, and poll_input()
+// has the screen drawn again for it.
+bool Terminal::size_changed() const { return false; }
 
 void Terminal::restore_from_signal() { restore_console(); }
 
