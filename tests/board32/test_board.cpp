@@ -100,7 +100,8 @@ int main(int argc, char** argv) {
     std::string path = drop + "\\DOOR32.SYS";
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return fail("DOOR32.SYS");
-    std::fprintf(f, "%d\r\n%llu\r\n38400\r\nTest Board 1.0\r\n17\r\nJohn Q Public\r\nNightOwl\r\n123\r\n%s\r\n1\r\n5\r\n",
+    std::fprintf(f,
+                 "%d\r\n%llu\r\n38400\r\nTest Board 1.0\r\n17\r\nJohn Q Public\r\nNightOwl\r\n123\r\n%s\r\n1\r\n5\r\n",
                  com != nullptr ? 1 : 2, handle, minutes != nullptr ? minutes : "60");
     std::fclose(f);
 
