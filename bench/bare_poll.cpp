@@ -4,14 +4,25 @@
 // prompt does the same and more (the line, the terminal, the emulated PC's
 // tick), so this is the baseline its idle CPU is held against.
 //
-// usage: bare_poll SECONDS   (prints the CPU time it used, in seconds)
+// With "door" it waits as the door at the page question does: ppoll() with a
+// nanosecond timeout on a pseudo-terminal and a connected loopback TCP
+// socket, both silent. Those two descriptors cost the kernel more to poll
+// than one pipe, so this is the floor for a door with a terminal and a line.
+//
+// usage: bare_poll SECONDS [door]   (prints the CPU time it used, in seconds,
+//                                    and the ticks it counted)
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -23,13 +34,43 @@ long long now_ns() {
     return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
 }
 
+// A pseudo-terminal's slave and the accepted end of a loopback TCP
+// connection, the descriptors a door with a terminal and a telnet line polls.
+bool door_descriptors(pollfd* p) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return false;
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (slave < 0 || listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        listen(listener, 1) != 0 || getsockname(listener, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+        return false;
+    int caller = socket(AF_INET, SOCK_STREAM,
+                        0);  // stays open and silent, as the master does
+    if (caller < 0 || connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    int line = accept(listener, nullptr, nullptr);
+    if (line < 0) return false;
+    p[0] = pollfd{slave, POLLIN, 0};
+    p[1] = pollfd{line, POLLIN, 0};
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
+    const bool as_door = argc > 2 && std::strcmp(argv[2], "door") == 0;
+    pollfd p[2];
     int fds[2];
-    if (pipe(fds) != 0) return 1;
-    pollfd p{fds[0], POLLIN, 0};  // the write end stays open and silent
+    if (as_door) {
+        if (!door_descriptors(p)) return 1;
+    } else {
+        if (pipe(fds) != 0) return 1;
+        p[0] = pollfd{fds[0], POLLIN, 0};  // the write end stays open and silent
+    }
     const long long start = now_ns();
     const long long end = start + static_cast<long long>(seconds * 1e9);
     long long next_tick = start + TICK_NS;
@@ -42,8 +83,13 @@ int main(int argc, char** argv) {
             ++ticks;
         }
         long long wait = next_tick - now;
-        int timeout_ms = static_cast<int>((wait + 999999) / 1000000);
-        poll(&p, 1, timeout_ms);
+        if (as_door) {
+            timespec ts{static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
+            ppoll(p, 2, &ts, nullptr);
+        } else {
+            int timeout_ms = static_cast<int>((wait + 999999) / 1000000);
+            poll(p, 1, timeout_ms);
+        }
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);

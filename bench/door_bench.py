@@ -8,7 +8,8 @@ usage: door_bench.py FIGURE [--build DIR] [options]
             bench/bare_poll, all waiting at the page question over the same
             --seconds (60)
   floor     CPU of the Linux door (no console, no log) and of bench/bare_poll
-            side by side at the page question over --seconds (60), with
+            (on a pipe, and with "door" on a pty and a TCP socket as the door
+            waits) side by side at the page question over --seconds (60), with
             the door of --before DIR's build beside them when given, then
             each door's system calls over 10 more idle seconds (strace -c -f)
   many      --doors (100) Linux doors, each on its own loopback telnet
@@ -278,18 +279,23 @@ def floor(a, tmp):
             door.connect()
             door.wait(QUESTION)
         time.sleep(2)  # the welcome's last bytes and the doors' first ticks
-        bare_proc = subprocess.Popen([os.path.join(a.build, "bare_poll"), str(a.seconds)], stdout=subprocess.PIPE)
+        # Two floors: one poll() on a pipe, and one ppoll() on the door's own
+        # kinds of descriptor (a pseudo-terminal and a loopback TCP socket).
+        bare_procs = [subprocess.Popen([os.path.join(a.build, "bare_poll"), str(a.seconds)] + extra,
+                                       stdout=subprocess.PIPE) for extra in ([], ["door"])]
         t0 = time.monotonic()
         start = [cpu_seconds(d.proc.pid) for _, d in doors]
-        out, _ = bare_proc.communicate()
+        outs = [p.communicate()[0] for p in bare_procs]
         took = time.monotonic() - t0
         used = [cpu_seconds(d.proc.pid) - s0 for (_, d), s0 in zip(doors, start)]
-        bare_cpu = float(out.split()[0])
+        bare_cpu, fds_cpu = (float(out.split()[0]) for out in outs)
         print("waiting %.1f s at the page question, side by side:" % took)
         for (name, _), cpu in zip(doors, used):
-            print("  %-12s %.3f s CPU  %.3f%% of a core  %.2fx the bare poll" % (name, cpu, 100 * cpu / took,
-                                                                            cpu / max(bare_cpu, 1e-9)))
+            print("  %-12s %.3f s CPU  %.3f%% of a core  %.2fx the bare poll  %.2fx the door's descriptors"
+                  % (name, cpu, 100 * cpu / took, cpu / max(bare_cpu, 1e-9), cpu / max(fds_cpu, 1e-9)))
         print("  bare poll()  %.3f s CPU  %.3f%% of a core" % (bare_cpu, 100 * bare_cpu / took))
+        print("  the door's descriptors (ppoll on a pty and a TCP socket)  %.3f s CPU  %.3f%% of a core  %.2fx"
+              % (fds_cpu, 100 * fds_cpu / took, fds_cpu / max(bare_cpu, 1e-9)))
         for name, door in doors:
             trace = subprocess.run(["timeout", "-s", "INT", "10", "strace", "-c", "-f", "-p", str(door.proc.pid)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

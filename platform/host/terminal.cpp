@@ -1,6 +1,6 @@
 // What the sysop's console does the same on every system (terminal.h): the
-// screen drawn only when the video changed, and the console's bytes
-// gathered for a console that is no terminal. Each system's own parts are
+// screen drawn only when the video changed and only in Screen mode, and the
+// console's bytes gathered for a console that is no terminal. Each system's own parts are
 // in posix/terminal.cpp and win32/terminal.cpp.
 #include "platform/host/terminal.h"
 
@@ -23,6 +23,16 @@ void Terminal::draw(const emu::Video& video) {
     } else if (mode_ == Mode::Plain) {
         flush_console();
     }
+}
+
+void Terminal::draw(const Frame& frame) {
+    drawn_known_ = false;  // draw(const Video&) marks it again when the frame is the video's
+    if (mode_ == Mode::Plain) {
+        flush_console();
+        return;
+    }
+    if (mode_ != Mode::Screen) return;
+    draw_screen(frame);
 }
 
 void Terminal::console_byte(uint8_t b) {

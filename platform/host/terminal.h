@@ -151,6 +151,8 @@ private:
     // Whether the terminal's size may have changed since the last draw
     // (each system's own way of telling).
     bool size_changed() const;
+    // draw(frame) in Screen mode: the system's own drawing.
+    void draw_screen(const Frame& frame);
     void input_gone();
 
     Mode mode_ = Mode::Closed;

@@ -33,10 +33,12 @@ Tests:
               without one and says why in one line, `sumbrel log` and
               `sumbrel web` end with status 1 and say what is missing
   idle_calls  a door waiting at the page question makes no system call but
-              its wait (strace -f -c of two idle seconds), with neither a
+              its wait (strace -f -c of two idle seconds; under qemu-user,
+              qemu's own log of the guest's calls), with neither a
               console nor a log and with both: no peer asked again, nothing
-              looked up that cannot have changed (skipped where strace may
-              not attach to a process that is not its child)
+              looked up that cannot have changed (skipped where strace,
+              needed on a door that is not emulated, may not attach to a
+              process that is not its child)
 
 Each call is one of tools/sumbrel-soak's (the door started on its line, the
 caller's side played, its bytes compared with sumbrel-sim's for the same
@@ -451,6 +453,39 @@ def strace_can_attach():
     return None
 
 
+class Skipped(Exception):
+    """A test that cannot look here at what it must (its reason)."""
+
+
+def emulated(pid):
+    """Whether a process runs under qemu-user (a cross build's program,
+    started through binfmt): its program is then qemu itself."""
+    return os.path.basename(os.readlink("/proc/%d/exe" % pid)).startswith("qemu-")
+
+
+# Under qemu-user, strace sees qemu's own threads, so the door's calls are
+# counted from qemu's log of the guest's system calls instead. qemu 7 gives
+# its guests no vDSO, so the clock reads that a kernel answers without a
+# system call (every kernel the door runs on has a vDSO clock) show there.
+VDSO_CALLS = ("clock_gettime", "clock_gettime64", "gettimeofday")
+
+
+def guest_calls(path, start, end):
+    """Each system call's count in qemu's log between two offsets."""
+    with open(path, "rb") as f:
+        f.seek(start)
+        text = f.read(end - start).decode(errors="replace")
+    calls = {}
+    # A line is "PID name(arguments) = result"; a call that blocks is
+    # written when it starts, so the first line may be another's end.
+    for line in text.splitlines()[1:]:
+        words = line.split(" ", 1)
+        if len(words) == 2 and words[0].isdigit() and "(" in words[1]:
+            name = words[1].split("(", 1)[0]
+            calls[name] = calls.get(name, 0) + 1
+    return calls
+
+
 def idle_calls(args):
     tmp = tempfile.mkdtemp(prefix="sumbrel-log-")
     try:
@@ -470,12 +505,7 @@ def idle_calls(args):
             except sqlite3.Error:
                 return False
 
-        def traced(c):
-            if "SUMBREL_LOG" in env:
-                deadline = time.monotonic() + 30
-                while not logged():
-                    check(time.monotonic() < deadline, "the call's row was never written")
-                    time.sleep(0.02)
+        def strace(c):
             # Attaching interrupts the wait the door is in: the kernel
             # resumes it as restart_syscall.
             p = subprocess.Popen(["strace", "-f", "-c", "-o", os.path.join(tmp, "calls"), "-p", str(c.proc.pid)],
@@ -488,12 +518,38 @@ def idle_calls(args):
                 rows = [line.split() for line in f if line.strip() and not line.startswith(("%", "-"))]
             return {row[-1]: int(row[3]) for row in rows if row[-1] != "total" and len(row) >= 5}
 
-        for what, env in (("with neither console nor log", {}),
-                          ("with a console socket and a log", {"SUMBREL_CONSOLE": os.path.join(tmp, "console"),
-                                                               "SUMBREL_LOG": log})):
+        def qemu_log(c):
+            # qemu writes each call to its log as the call is made, so the
+            # window is the log's growth over it.
+            path = os.path.join(tmp, "qemu-%d.log" % c.proc.pid)
+            start = os.path.getsize(path)
+            time.sleep(2)  # a window of idle ticks: what is counted, not how fast
+            calls = guest_calls(path, start, os.path.getsize(path))
+            return {k: v for k, v in calls.items() if k not in VDSO_CALLS}
+
+        def traced(c):
+            if "SUMBREL_LOG" in env:
+                deadline = time.monotonic() + 30
+                while not logged():
+                    check(time.monotonic() < deadline, "the call's row was never written")
+                    time.sleep(0.02)
+            if emulated(c.proc.pid):
+                return qemu_log(c)
+            why = strace_can_attach()
+            if why is not None:
+                raise Skipped(why)
+            return strace(c)
+
+        # Read by qemu-user alone, from the environment it is started in; %d
+        # is the process's id, so each process has a log of its own.
+        qemu = {"QEMU_LOG": "strace", "QEMU_LOG_FILENAME": os.path.join(tmp, "qemu-%d.log")}
+        for what, env in (("with neither console nor log", dict(qemu)),
+                          ("with a console socket and a log", dict(qemu, SUMBREL_CONSOLE=os.path.join(tmp, "console"),
+                                                                   SUMBREL_LOG=log))):
             calls = at_question(args, board, env, 0, traced)
-            others = {k: v for k, v in calls.items() if k not in ("ppoll", "restart_syscall")}
-            check(calls.get("ppoll", 0) > 0 and not others,
+            # ppoll_time64 is the wait of a 32-bit system with a 64-bit time_t.
+            others = {k: v for k, v in calls.items() if k not in ("ppoll", "ppoll_time64", "restart_syscall")}
+            check(calls.get("ppoll", 0) + calls.get("ppoll_time64", 0) > 0 and not others,
                   "a door at the page question %s made %r" % (what, calls))
         print("a waiting door makes no system call but its wait")
     finally:
@@ -543,10 +599,11 @@ def main(argv):
         sys.stderr.write(__doc__)
         return 2
     test, args = parsed
-    if test == "idle_calls" and strace_can_attach() is not None:
-        print(strace_can_attach())
+    try:
+        return report(lambda: TESTS[test](args))
+    except Skipped as e:
+        print(e)
         return 77
-    return report(lambda: TESTS[test](args))
 
 
 if __name__ == "__main__":

@@ -127,11 +127,11 @@ class Web:
         self.err.close()
 
 
-def http(web, method, path, body=None, headers=None, raw_target=False, context=None, source=None):
+def http(web, method, path, body=None, headers=None, raw_target=False, context=None, source=None, timeout=10):
     """(status, headers as a dict of lower-case names, body) of one request,
     sent by hand so that the path goes exactly as written (from the local
     address `source` when given)."""
-    s = socket.create_connection((web.host, web.port), timeout=10,
+    s = socket.create_connection((web.host, web.port), timeout=timeout,
                                  source_address=(source, 0) if source else None)
     if context is not None:
         s = context.wrap_socket(s, server_hostname="localhost")
@@ -165,9 +165,10 @@ def http(web, method, path, body=None, headers=None, raw_target=False, context=N
     return status, {k: "\n".join(v) for k, v in fields.items()}, rest
 
 
-def sign_in(web, password=PASSWORD, context=None, source=None, headers=None, remember=False):
+def sign_in(web, password=PASSWORD, context=None, source=None, headers=None, remember=False, timeout=10):
     body = "password=%s&next=/" % password.replace(" ", "+") + ("&remember=1" if remember else "")
-    status, h, _ = http(web, "POST", "/login", body, context=context, source=source, headers=headers)
+    status, h, _ = http(web, "POST", "/login", body, context=context, source=source, headers=headers,
+                        timeout=timeout)
     m = re.search(COOKIE + r"=([0-9a-f]{64})", h.get("set-cookie", ""))
     return status, h, m.group(1) if m else None
 
@@ -976,7 +977,9 @@ def proxy(board, args):
 
         def one(i):
             fake = {"X-Forwarded-For": "198.51.100.%d" % (i % 250), "Forwarded": "for=203.0.113.%d" % (i % 250)}
-            status = sign_in(nginx, "wrong guess %d" % i, source="127.0.0.%d" % (10 + i % 40), headers=fake)[0]
+            # A guess may wait long for its turn: it is not given up.
+            status = sign_in(nginx, "wrong guess %d" % i, source="127.0.0.%d" % (10 + i % 40), headers=fake,
+                             timeout=90)[0]
             with lock:
                 answers[status] = answers.get(status, 0) + 1
 
@@ -993,21 +996,28 @@ def proxy(board, args):
         sender.start()
         # Once the limits refuse them, and while tries from the guessers'
         # second and later rounds still wait to be checked.
-        wait_until("the guessers held back", lambda: answers.get(429, 0) > 30, 15)
+        # Once every guessing address has had its first try checked (the
+        # first tries of addresses that never failed are checked before
+        # any other, as the sysop's will be: on a slow processor they take
+        # a while) and the limits refuse them, while their second and later
+        # tries still wait to be checked.
+        wait_until("the guessers' first tries checked and the guessers held back",
+                   lambda: answers.get(401, 0) >= 40 and answers.get(429, 0) > 30, 90)
         # The sysop, from an address of its own, signs in at once.
         start = time.monotonic()
+        waiting = len(sent) - sum(answers.values())
         status, _, token = sign_in(nginx, source="127.0.0.200")
         took = time.monotonic() - start
         rate = sum(1 for t in sent if start - 3 <= t < start) / 3
-        print("the right password through the proxy took %.0f ms while guessers sent %.1f tries a second; "
-              "answers so far %r" % (took * 1000, rate, answers))
+        print("the right password through the proxy took %.0f ms while guessers sent %.1f tries a second "
+              "and %d waited; answers so far %r" % (took * 1000, rate, waiting, answers))
         if status != 303 or not token or took > 5:
             raise Failure("the right password during the guessing: %d after %.1f s" % (status, took))
         if rate < 28:
             raise Failure("the guessers sent only %.1f tries a second" % rate)
         stop.set()
         sender.join(10)
-        wait_until("every guess answered", lambda: sum(answers.values()) == len(sent), 30)
+        wait_until("every guess answered", lambda: sum(answers.values()) == len(sent), 90)
         # The guessing in all: two tries from each address, then 30 a minute
         # (three of them taken by 127.0.0.201's).
         tried = answers.get(401, 0)

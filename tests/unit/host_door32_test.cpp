@@ -177,9 +177,9 @@ TEST(Door32DoorSys, OddFilesStillGiveEachFieldItsOwnLine) {
 // reported, and the record of each file served.
 TEST(Door32Wiring, ServesDoorSysFromDoor32Sys) {
     namespace fs = std::filesystem;
-    std::string pattern = (fs::temp_directory_path() / "sumbrel-door32-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    const fs::path dir = pattern;
+    const std::string made = sim::make_temp_folder("sumbrel-door32-");
+    ASSERT_FALSE(made.empty());
+    const fs::path dir = made;
     auto put = [&](const std::string& name, const std::string& text) {
         fs::create_directories((dir / name).parent_path());
         std::ofstream(dir / name, std::ios::binary) << text;

@@ -1,12 +1,15 @@
 // The sysop's page hook as the door's wiring runs it: what it is told, what
 // is reported when it fails, and the bounds on hooks that hang. Each wait is
 // on the hook's process itself (a pidfd, which does not reap it).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -103,19 +106,31 @@ std::vector<pid_t> live_in_group(pid_t pgid) {
 
 // The door ends while its hook hangs: nobody services the hook any more, yet
 // its whole group is stopped at the limit, and a hook that ends in time is
-// left alone.
+// left alone. That one ends when the test lets it (a line through a FIFO),
+// well inside a limit it cannot reach, so a slow machine changes nothing.
 TEST(PageHook, TheLimitHoldsAfterTheDoorHasEnded) {
+    fs::path dir = fs::temp_directory_path() / ("sumbrel-hook-limit-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string fifo = (dir / "go").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+    // Held open for reading and writing, so neither end's open waits and the
+    // line stays in the FIFO until the hook reads it.
+    const int go = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(go, 0) << std::strerror(errno);
     struct {
-        const char* command;
+        std::string command;
+        int64_t limit_ns;
         bool stopped;
-    } cases[] = {{"sleep 600 & exec sleep 600", true}, {"exec sleep 0.1", false}};
+    } cases[] = {{"sleep 600 & exec sleep 600", 1500 * 1000000LL, true},
+                 {"read line < " + fifo, 600 * 1000000000LL, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
         Reports r;
         pid_t leader = 0;
         int pidfd = -1;
         {
-            PageHook hook(c.command, {}, r.sink(), 400 * 1000000LL);
+            PageHook hook(c.command, {}, r.sink(), c.limit_ns);
             hook.page_start({"1", "JOHN", ""});
             ASSERT_EQ(hook.running(), 1);
             leader = hook.pids()[0];
@@ -124,8 +139,11 @@ TEST(PageHook, TheLimitHoldsAfterTheDoorHasEnded) {
             hook.door_ended();
         }  // the door is gone: no more service()
         EXPECT_FALSE(live_in_group(leader).empty()) << "the door's end stopped its hook";
+        if (!c.stopped) {  // a line each for the page's hook and the page-end's
+            ASSERT_EQ(::write(go, "\n\n", 2), 2);
+        }
         pollfd p = {pidfd, POLLIN, 0};
-        ASSERT_EQ(::poll(&p, 1, 5000), 1) << "the hook's supervisor did not end";
+        ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the hook's supervisor did not end";
         ::close(pidfd);
         int status = 0;
         ASSERT_EQ(::waitpid(leader, &status, 0), leader);
@@ -138,6 +156,8 @@ TEST(PageHook, TheLimitHoldsAfterTheDoorHasEnded) {
         EXPECT_EQ(live_in_group(leader), std::vector<pid_t>{});
         EXPECT_TRUE(r.lines.empty());
     }
+    ::close(go);
+    fs::remove_all(dir);
 }
 
 TEST(PageHook, HooksThatHangCannotPileUp) {

@@ -329,13 +329,7 @@ int Terminal::read_raw(uint8_t* buffer, int room) {
     return -1;
 }
 
-void Terminal::draw(const Frame& frame) {
-    drawn_known_ = false;  // draw(const Video&) marks it again when the frame is the video's
-    if (mode_ == Mode::Plain) {
-        flush_console();
-        return;
-    }
-    if (mode_ != Mode::Screen) return;
+void Terminal::draw_screen(const Frame& frame) {
     if (g_resized) {
         g_resized = 0;
         int old_rows = rows_, old_columns = columns_;

@@ -328,13 +328,7 @@ int Terminal::read_raw(uint8_t* buffer, int room) {
     return n;
 }
 
-void Terminal::draw(const Frame& frame) {
-    drawn_known_ = false;  // draw(const Video&) marks it again when the frame is the video's
-    if (mode_ == Mode::Plain) {
-        flush_console();
-        return;
-    }
-    if (mode_ != Mode::Screen) return;
+void Terminal::draw_screen(const Frame& frame) {
     if (rows_ < FRAME_ROWS || columns_ < FRAME_COLUMNS) {
         if (!notice_shown_ || notice_rows_ != rows_ || notice_columns_ != columns_) {
             std::string text = size_notice_text(rows_, columns_);
