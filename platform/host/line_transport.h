@@ -44,6 +44,10 @@ public:
     // The handles to wait on for reading (want_read) and for room to write
     // (want_write): at most `capacity` entries; returns how many.
     virtual int waits(Waitable* out, int capacity, bool want_read, bool want_write) const = 0;
+    // Whether waits() covers the line: false for one that must be looked at
+    // without waiting at every look (the wiring's quiet wake tells nothing
+    // of it).
+    virtual bool waitable() const { return true; }
     // Waits up to `ms` for room to write (the line's last words at its end).
     virtual void wait_writable(int ms) = 0;
     // The handle the caller's bytes arrive on.

@@ -399,7 +399,7 @@ void HostLine::service(emu::Uart& uart, emu::Nanos now, bool known_quiet) {
         // The poll just done found nothing to read and no hang-up; with
         // nothing due to be written and CTS up, asking again would tell the
         // same.
-        if (!(known_quiet && !flush_due(now) && writable_)) pump(now);
+        if (!(known_quiet && transport_->waitable() && !flush_due(now) && writable_)) pump(now);
     } else if (pending() >= gather_limit() && writable_) {
         flush();
     }

@@ -19,6 +19,9 @@ re-adopted whatever it answers). Tests:
               board's line after it, no call's bytes in another's
   hook_limit  a hook that hangs outlives the door (its caller hung up), and
               is gone 60 s after it started
+  com_handle  DOOR32.SYS comm type 1: the board hands over its handle of a
+              COM port (a pseudo-terminal Wine gives as one), the caller
+              declines there: exit 0, the board's line on the port after it
   com_device  no board: SUMBREL_COM1=COMn, a pseudo-terminal Wine gives as
               a COM port of the test's own; the page question reaches it, and "n" ends the call
               with 0 (PATH is not used: a COM port has no socket)
@@ -355,17 +358,73 @@ def hook_limit(args):
         call.close()
 
 
-def com_device(args):
+def pty_com_port(args):
+    """A pseudo-terminal that Wine gives as a COM port of this test's own:
+    its master, its slave, the port's number and the link that makes it."""
     master, slave = pty.openpty()
     tty.setraw(slave)
-    # The prefix is the build's, shared by tests side by side: a COM name
-    # of this test's own, taken under a lock.
+    # The prefix is the build's, shared by tests side by side: the name is
+    # taken under a lock.
     devices = os.path.join(os.path.realpath(args.prefix), "dosdevices")
     with open(args.prefix + ".com.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         number = next(n for n in range(20, 256) if not os.path.lexists(os.path.join(devices, "com%d" % n)))
         link = os.path.join(devices, "com%d" % number)
         os.symlink(os.ttyname(slave), link)
+    return master, slave, number, link
+
+
+def read_until(fd, text, limit, got=b""):
+    end = time.monotonic() + limit
+    while text not in got:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise Failure("%r never came; the line got %r" % (text, got[-200:]))
+        got += os.read(fd, 4096)
+    return got
+
+
+def com_handle(args):
+    master, slave, number, link = pty_com_port(args)
+    tmp = tempfile.mkdtemp(prefix="sumbrel-comhandle-")
+    board = None
+    try:
+        home = os.path.join(tmp, "board")
+        shutil.copytree(os.path.join(args.source, "examples", "board"), home)
+        drop = os.path.join(home, "drop32")
+        os.makedirs(drop)
+        with open(os.path.join(home, "line", "SUMBREL.CNF"), "rb") as f:
+            lines = f.read().split(b"\r\n")
+        lines[0] = b"drop32"
+        with open(os.path.join(drop, "SUMBREL.CNF"), "wb") as f:
+            f.write(b"\r\n".join(lines))
+        env = dict(os.environ, SUMBREL_SOUND="off", BOARD_COM="COM%d" % number)
+        for name in ("SUMBREL_COM1", "SUMBREL_PAGE_HOOK", "SUMBREL_SOCKET_READOPT"):
+            env.pop(name, None)
+        board = subprocess.Popen([os.path.join(args.source, "tools", "wine-run"), args.prefix, args.board, "drop32",
+                                  args.sumbrel, "drop32\\SUMBREL.CNF"], cwd=home, env=env, stdin=subprocess.DEVNULL,
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        got = read_until(master, QUESTION, 60)
+        os.write(master, b"n\r")
+        got = read_until(master, BACK, 60, got)
+        got = read_until(master, b".\r\n", 10, got)
+        out, _ = board.communicate(timeout=60)
+        m = re.search(rb"\ndoor exit (\d+)\r?\n", out)
+        if m is None or int(m.group(1)) != 0 or not got.endswith(BACK + b"0.\r\n"):
+            raise Failure("comm type 1: the board said %r, the line's last bytes %r" % (out[-200:], got[-120:]))
+        print("DOOR32.SYS comm type 1 (the board's COM%d handle): declined, exit 0, the board's line" % number)
+    finally:
+        if board is not None and board.poll() is None:
+            board.kill()
+            board.wait()
+        os.unlink(link)
+        os.close(master)
+        os.close(slave)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+def com_device(args):
+    master, slave, number, link = pty_com_port(args)
     tmp = tempfile.mkdtemp(prefix="sumbrel-com-")
     door = None
     try:
@@ -398,7 +457,7 @@ def com_device(args):
         shutil.rmtree(tmp, ignore_errors=True)
 
 
-TESTS = {"decline": decline, "chat": chat, "hangup": hangup, "calls": calls, "hook_limit": hook_limit, "com_device": com_device}
+TESTS = {"decline": decline, "chat": chat, "com_handle": com_handle, "hangup": hangup, "calls": calls, "hook_limit": hook_limit, "com_device": com_device}
 
 
 def main(argv):

@@ -9,6 +9,11 @@
 // names a file for those reports instead of the standard output (which the
 // door shares when it is the sysop's console).
 //
+// With BOARD_COM=COMn the call is on that COM port instead: the board opens
+// it (inheritable, not overlapped, as boards open their ports) and writes
+// comm type 1 and the port's handle; it says "port COMn" and writes its
+// line after the door to the port.
+//
 // test_board.exe --sleep SECONDS only sleeps: a page hook that hangs.
 #include <winsock2.h>
 #include <windows.h>
@@ -58,23 +63,37 @@ int main(int argc, char** argv) {
     if (const char* path = std::getenv("BOARD_REPORT")) report = std::fopen(path, "wb");
     if (report == nullptr) return 1;
     std::setvbuf(report, nullptr, _IONBF, 0);
-    WSADATA data;
-    if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return fail("WSAStartup");
-    SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listener, 1) != 0)
-        return fail("listen");
-    int len = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
-    std::fprintf(report, "port %d\n", ntohs(a.sin_port));
-    SOCKET call = ::accept(listener, nullptr, nullptr);
-    if (call == INVALID_SOCKET) return fail("accept");
-    ::closesocket(listener);
-    ::SetHandleInformation(reinterpret_cast<HANDLE>(call), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+    const char* com = std::getenv("BOARD_COM");
+    SOCKET call = INVALID_SOCKET;
+    HANDLE port = INVALID_HANDLE_VALUE;
+    unsigned long long handle = 0;
+    if (com != nullptr) {
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        std::string device = std::string("\\\\.\\") + com;
+        port = ::CreateFileA(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr);
+        if (port == INVALID_HANDLE_VALUE) return fail("opening the COM port");
+        std::fprintf(report, "port %s\n", com);
+        handle = reinterpret_cast<uintptr_t>(port);
+    } else {
+        WSADATA data;
+        if (::WSAStartup(MAKEWORD(2, 2), &data) != 0) return fail("WSAStartup");
+        SOCKET listener = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = 0;
+        if (listener == INVALID_SOCKET || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener, 1) != 0)
+            return fail("listen");
+        int len = sizeof a;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+        std::fprintf(report, "port %d\n", ntohs(a.sin_port));
+        call = ::accept(listener, nullptr, nullptr);
+        if (call == INVALID_SOCKET) return fail("accept");
+        ::closesocket(listener);
+        ::SetHandleInformation(reinterpret_cast<HANDLE>(call), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        handle = static_cast<unsigned long long>(call);
+    }
 
     const char* minutes = std::getenv("BOARD_MINUTES");
     std::string drop = argv[1];
@@ -82,8 +101,8 @@ int main(int argc, char** argv) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (f == nullptr) return fail("DOOR32.SYS");
     std::fprintf(f,
-                 "2\r\n%llu\r\n38400\r\nTest Board 1.0\r\n17\r\nJohn Q Public\r\nNightOwl\r\n123\r\n%s\r\n1\r\n5\r\n",
-                 static_cast<unsigned long long>(call), minutes != nullptr ? minutes : "60");
+                 "%d\r\n%llu\r\n38400\r\nTest Board 1.0\r\n17\r\nJohn Q Public\r\nNightOwl\r\n123\r\n%s\r\n1\r\n5\r\n",
+                 com != nullptr ? 1 : 2, handle, minutes != nullptr ? minutes : "60");
     std::fclose(f);
 
     std::string line = quoted(argv[2]);
@@ -100,8 +119,15 @@ int main(int argc, char** argv) {
     ::CloseHandle(pi.hProcess);
 
     std::string back = "Back at the board: the door exited with " + std::to_string(code) + ".\r\n";
-    int sent = ::send(call, back.data(), static_cast<int>(back.size()), 0);
     std::fprintf(report, "\ndoor exit %lu\n", static_cast<unsigned long>(code));
+    if (com != nullptr) {
+        DWORD put = 0;
+        if (!::WriteFile(port, back.data(), static_cast<DWORD>(back.size()), &put, nullptr) || put != back.size())
+            std::fprintf(report, "board could not write to its caller (%lu)\n", ::GetLastError());
+        ::CloseHandle(port);
+        return 0;
+    }
+    int sent = ::send(call, back.data(), static_cast<int>(back.size()), 0);
     if (sent != static_cast<int>(back.size()))
         std::fprintf(report, "board could not write to its caller (%d)\n", ::WSAGetLastError());
     ::shutdown(call, SD_SEND);

@@ -430,6 +430,8 @@ public:
         return n;
     }
 
+    bool waitable() const override { return overlapped_; }
+
     void wait_writable(int ms) override {
         if (writing_) ::WaitForSingleObject(write_.hEvent, static_cast<DWORD>(ms));
     }
