@@ -9,12 +9,16 @@
 // socket, both silent. Those two descriptors cost the kernel more to poll
 // than one pipe, so this is the floor for a door with a terminal and a line.
 //
-// usage: bare_poll SECONDS [door]   (prints the CPU time it used, in seconds,
+// With "epoll" it waits on the same two descriptors in an epoll set made
+// once (epoll_pwait2, a nanosecond timeout), as the door waits on Linux.
+//
+// usage: bare_poll SECONDS [door|epoll]   (prints the CPU time it used, in seconds,
 //                                    and the ticks it counted)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -62,11 +66,21 @@ bool door_descriptors(pollfd* p) {
 
 int main(int argc, char** argv) {
     double seconds = argc > 1 ? std::atof(argv[1]) : 60.0;
-    const bool as_door = argc > 2 && std::strcmp(argv[2], "door") == 0;
+    const bool as_epoll = argc > 2 && std::strcmp(argv[2], "epoll") == 0;
+    const bool as_door = as_epoll || (argc > 2 && std::strcmp(argv[2], "door") == 0);
     pollfd p[2];
     int fds[2];
+    int set = -1;
     if (as_door) {
         if (!door_descriptors(p)) return 1;
+        if (as_epoll) {
+            set = epoll_create1(EPOLL_CLOEXEC);
+            for (const pollfd& d : p) {
+                epoll_event ev{};
+                ev.events = EPOLLIN;
+                if (set < 0 || epoll_ctl(set, EPOLL_CTL_ADD, d.fd, &ev) != 0) return 1;
+            }
+        }
     } else {
         if (pipe(fds) != 0) return 1;
         p[0] = pollfd{fds[0], POLLIN, 0};  // the write end stays open and silent
@@ -85,7 +99,12 @@ int main(int argc, char** argv) {
         long long wait = next_tick - now;
         if (as_door) {
             timespec ts{static_cast<time_t>(wait / 1000000000LL), static_cast<long>(wait % 1000000000LL)};
-            ppoll(p, 2, &ts, nullptr);
+            if (as_epoll) {
+                epoll_event ev[2];
+                epoll_pwait2(set, ev, 2, &ts, nullptr);
+            } else {
+                ppoll(p, 2, &ts, nullptr);
+            }
         } else {
             int timeout_ms = static_cast<int>((wait + 999999) / 1000000);
             poll(p, 1, timeout_ms);

@@ -38,6 +38,12 @@ struct Waitable {
 // cut the wait short.
 int wait_for(Waitable* items, size_t count, int64_t timeout_ns);
 
+// Tells wait_for that a handle it may wait on was closed. Whoever closes a
+// handle it hands to wait_for calls this: a system that keeps what it waits
+// on between calls (Linux's epoll) must not take a number opened again for
+// the handle that had it before.
+void wait_handles_changed();
+
 // The system's monotonic clock in nanoseconds (on Linux CLOCK_MONOTONIC).
 int64_t monotonic_ns();
 

@@ -22,6 +22,7 @@
 
 #include "platform/host/line_transport.h"
 #include "platform/host/posix/serial.h"
+#include "platform/host/system.h"
 
 namespace host {
 
@@ -256,6 +257,7 @@ public:
         if (owns_fds_) {
             ::close(in_fd_);
             if (out_fd_ != in_fd_) ::close(out_fd_);
+            wait_handles_changed();
         }
     }
 

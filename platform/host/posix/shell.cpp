@@ -18,6 +18,7 @@
 #include "platform/emu/video.h"
 #include "platform/host/cp437_utf8.h"
 #include "platform/host/hangup.h"
+#include "platform/host/system.h"
 
 namespace host {
 
@@ -295,6 +296,7 @@ int16_t run_shell(emu::Machine& m, const std::vector<std::string>& argv, ShellHo
     window.flush();
     host.redraw(m);
     ::close(master);
+    wait_handles_changed();
     if (!child_gone) {
         int status;
         // The terminal is gone, so the shell has no reason left to stay.

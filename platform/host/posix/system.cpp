@@ -3,9 +3,13 @@
 
 #include <errno.h>
 #include <poll.h>
+#if defined(__linux__)
+#include <sys/epoll.h>
+#endif
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "platform/host/host_wiring.h"
@@ -17,7 +21,13 @@ static_assert(sizeof(off_t) == 8 && sizeof(time_t) == 8, "64-bit file offsets an
 
 namespace host {
 
-int wait_for(Waitable* items, size_t count, int64_t timeout_ns) {
+namespace {
+
+// Bumped by wait_handles_changed(): a set built before it may name a
+// descriptor whose number now belongs to another file.
+std::atomic<uint64_t> g_handles_epoch{0};
+
+int poll_items(Waitable* items, size_t count, const timespec* limit) {
     // Kept between calls, so a door's sleep at every tick allocates nothing.
     static thread_local std::vector<pollfd> fds;
     fds.resize(count);
@@ -26,13 +36,6 @@ int wait_for(Waitable* items, size_t count, int64_t timeout_ns) {
         if (items[i].want & WAIT_READ) events |= POLLIN;
         if (items[i].want & WAIT_WRITE) events |= POLLOUT;
         fds[i] = pollfd{static_cast<int>(items[i].handle), events, 0};
-    }
-    timespec ts;
-    timespec* limit = nullptr;
-    if (timeout_ns >= 0) {
-        ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000LL);
-        ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000LL);
-        limit = &ts;
     }
     int ready = ::ppoll(fds.data(), fds.size(), limit, nullptr);
     for (size_t i = 0; i < count; ++i) {
@@ -46,6 +49,114 @@ int wait_for(Waitable* items, size_t count, int64_t timeout_ns) {
     }
     return ready < 0 ? -1 : ready;
 }
+
+#if defined(__linux__)
+// A door at a prompt waits on the same few descriptors at every tick, and
+// ppoll() asks each of them again each time (a terminal's poll takes its
+// line discipline's lock, a socket's its own): an epoll set kept while the
+// list stays the same costs nothing a descriptor while nothing happens. The
+// set is made again when the list changes or a waited descriptor was closed
+// (wait_handles_changed), since a number closed and opened again between
+// two waits would otherwise look the same and never be waited on.
+class WaitSet {
+public:
+    WaitSet() = default;
+    WaitSet(const WaitSet&) = delete;
+    WaitSet& operator=(const WaitSet&) = delete;
+    ~WaitSet() {
+        if (epoll_ >= 0) ::close(epoll_);
+    }
+
+    // As wait_for; false when the items are for ppoll() instead.
+    bool wait(Waitable* items, size_t count, const timespec* limit, int* ready) {
+        if (no_pwait2_) return false;
+        uint64_t epoch = g_handles_epoch.load(std::memory_order_relaxed);
+        if (!built_ || epoch != epoch_ || !same(items, count)) {
+            usable_ = build(items, count);
+            built_ = true;
+            epoch_ = epoch;
+        }
+        if (!usable_) return false;
+        int n = ::epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), limit, nullptr);
+        if (n < 0 && errno == ENOSYS) {
+            // A kernel before 5.11 (or qemu-user) has no nanosecond epoll
+            // wait; a millisecond one would wake the door late at each tick.
+            no_pwait2_ = true;
+            return false;
+        }
+        for (size_t i = 0; i < count; ++i) items[i].ready = 0;
+        for (int e = 0; e < n; ++e) {
+            uint32_t r = events_[static_cast<size_t>(e)].events;
+            uint8_t got = 0;
+            if (r & EPOLLIN) got |= WAIT_READ;
+            if (r & EPOLLOUT) got |= WAIT_WRITE;
+            if (r & EPOLLHUP) got |= WAIT_HANGUP;
+            if (r & EPOLLERR) got |= WAIT_ERROR;
+            items[events_[static_cast<size_t>(e)].data.u32].ready = got;
+        }
+        *ready = n < 0 ? -1 : n;
+        return true;
+    }
+
+private:
+    bool same(const Waitable* items, size_t count) const {
+        if (count != keys_.size()) return false;
+        for (size_t i = 0; i < count; ++i)
+            if (keys_[i].handle != items[i].handle || keys_[i].want != items[i].want) return false;
+        return true;
+    }
+
+    bool build(const Waitable* items, size_t count) {
+        // A fresh set: one that named a closed descriptor whose file is
+        // still open elsewhere would go on reporting that file.
+        if (epoll_ >= 0) ::close(epoll_);
+        keys_.assign(items, items + count);
+        events_.resize(count > 0 ? count : 1);
+        epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_ < 0) return false;
+        for (size_t i = 0; i < count; ++i) {
+            if (items[i].handle < 0) continue;
+            epoll_event ev{};
+            if (items[i].want & WAIT_READ) ev.events |= EPOLLIN;
+            if (items[i].want & WAIT_WRITE) ev.events |= EPOLLOUT;
+            ev.data.u32 = static_cast<uint32_t>(i);
+            // A file epoll cannot wait on (a regular file, /dev/null), a
+            // descriptor named twice or one not open: ppoll() says of each
+            // what it always has.
+            if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, static_cast<int>(items[i].handle), &ev) != 0) return false;
+        }
+        return true;
+    }
+
+    int epoll_ = -1;
+    bool built_ = false;   // keys_ and usable_ describe the last list
+    bool usable_ = false;  // epoll_ waits on every item of keys_
+    uint64_t epoch_ = 0;
+    std::vector<Waitable> keys_;
+    std::vector<epoll_event> events_;
+    static inline std::atomic<bool> no_pwait2_{false};
+};
+#endif
+
+}  // namespace
+
+int wait_for(Waitable* items, size_t count, int64_t timeout_ns) {
+    timespec ts;
+    timespec* limit = nullptr;
+    if (timeout_ns >= 0) {
+        ts.tv_sec = static_cast<time_t>(timeout_ns / 1000000000LL);
+        ts.tv_nsec = static_cast<long>(timeout_ns % 1000000000LL);
+        limit = &ts;
+    }
+#if defined(__linux__)
+    static thread_local WaitSet set;
+    int ready;
+    if (set.wait(items, count, limit, &ready)) return ready;
+#endif
+    return poll_items(items, count, limit);
+}
+
+void wait_handles_changed() { g_handles_epoch.fetch_add(1, std::memory_order_relaxed); }
 
 int64_t monotonic_ns() {
     timespec ts;

@@ -21,6 +21,7 @@
 
 #include "platform/emu/keyboard.h"
 #include "platform/emu/video.h"
+#include "platform/host/system.h"
 
 namespace host {
 
@@ -413,6 +414,7 @@ void Terminal::restore() {
     if (own_fd_ >= 0) {
         close(own_fd_);
         own_fd_ = -1;
+        wait_handles_changed();
     }
     if (g_open == this) g_open = nullptr;
     in_fd_ = -1;

@@ -12,8 +12,9 @@
 #include <cstring>
 
 #include "platform/emu/keyboard.h"
-#include "platform/host/cp437_utf8.h"
 #include "platform/emu/video.h"
+#include "platform/host/cp437_utf8.h"
+#include "platform/host/system.h"
 
 namespace host {
 
@@ -475,6 +476,7 @@ void ConsoleServer::drop_gone() {
     for (size_t i = 0; i < consoles_.size();) {
         if (consoles_[i]->gone) {
             ::close(consoles_[i]->fd);
+            wait_handles_changed();
             consoles_.erase(consoles_.begin() + static_cast<long>(i));
         } else {
             ++i;
@@ -488,6 +490,7 @@ void ConsoleServer::close_all() {
     if (listen_fd_ < 0) return;
     ::close(listen_fd_);
     listen_fd_ = -1;
+    wait_handles_changed();
     // Only the socket made here: another door may have taken the name since.
     struct stat st;
     if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());

@@ -55,6 +55,9 @@ int wait_for(Waitable* items, size_t count, int64_t timeout_ns) {
     return ready;
 }
 
+// Each wait hands the system its handles afresh: nothing is kept to forget.
+void wait_handles_changed() {}
+
 int64_t monotonic_ns() {
     static const int64_t frequency = [] {
         LARGE_INTEGER f;
