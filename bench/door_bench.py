@@ -7,11 +7,13 @@ usage: door_bench.py FIGURE [--build DIR] [options]
   idle      CPU of the Linux door, of DOSBox running the DOS build and of
             bench/bare_poll, all waiting at the page question over the same
             --seconds (60)
-  floor     CPU of the Linux door (no console, no log) and of bench/bare_poll
-            (on a pipe, and with "door" on a pty and a TCP socket as the door
-            waits) side by side at the page question over --seconds (60), with
-            the door of --before DIR's build beside them when given, then
-            each door's system calls over 10 more idle seconds (strace -c -f)
+  floor     CPU of Linux doors (no console, no log) and of bench/bare_poll
+            (on a pipe; on a pty and a TCP socket as the door waits, in
+            ppoll and in epoll) at the page question over --seconds (60):
+            one of each on each of --cpus (12) CPUs, pinned there, with a
+            door of --before DIR's build beside them when given; --runs (3)
+            times; then one door's system calls over 10 more idle seconds
+            (strace -c -f)
   many      --doors (100) Linux doors, each on its own loopback telnet
             socket with a caller at the page question: their CPU in total
             over --seconds (30)
@@ -266,37 +268,71 @@ def idle(a, tmp):
     print("  Linux/DOSBox = 1/%.0f   Linux/bare = %.2fx" % (dos / max(linux, 1e-9), linux / max(bare_cpu, 1e-9)))
 
 
+def pinned(cpu):
+    return lambda: os.sched_setaffinity(0, {cpu})
+
+
+FLOORS = (("bare poll()", []), ("the door's descriptors", ["door"]), ("the same in epoll", ["epoll"]))
+
+
 def floor(a, tmp):
-    # The door (no console, no log) and the bare poll side by side over the
-    # same --seconds, with --before's door beside them when given; then
-    # strace -c -f of the door over 10 more idle seconds.
+    # A process's CPU a tick here depends more on the CPU it wakes on than
+    # on what it does: identical bare polls cost 17 to 50 us a tick on
+    # different CPUs of this virtual machine, and a single door beside a
+    # single bare poll measured where each was put. So --cpus CPUs each
+    # carry one of everything, pinned there: a door (no console, no log) of
+    # each build (this one and --before's), a bare poll on a pipe (the
+    # floor), one on the door's kinds of descriptor (a pseudo-terminal and a
+    # loopback TCP socket, in ppoll) and one on the same in an epoll set. A
+    # figure is the sum over the CPUs, over the same --seconds; --runs
+    # repeats it (the median last). Then strace -c -f of one door of each
+    # build over 10 more idle seconds.
     builds = [("Linux door", a.build)] + ([("before", os.path.abspath(a.before))] if a.before else [])
+    cpus = sorted(os.sched_getaffinity(0))
+    # One CPU is left to this script and the doors' callers.
+    cpus = cpus[1:][:a.cpus] if len(cpus) > 1 else cpus
+    bare = os.path.join(a.build, "bare_poll")
     doors = []
+    ratios = {name: [] for name, _ in builds}
     try:
         for n, (name, build) in enumerate(builds):
-            door = Door(os.path.join(build, "sumbrel"), make_board(tmp, "board%d" % n))
-            doors.append((name, door))
-            door.connect()
-            door.wait(QUESTION)
+            for cpu in cpus:
+                door = Door(os.path.join(build, "sumbrel"), make_board(tmp, "board%d-%d" % (n, cpu)))
+                os.sched_setaffinity(door.proc.pid, {cpu})
+                doors.append((name, door))
+                door.connect()
+                door.wait(QUESTION)
         time.sleep(2)  # the welcome's last bytes and the doors' first ticks
-        # Two floors: one poll() on a pipe, and one ppoll() on the door's own
-        # kinds of descriptor (a pseudo-terminal and a loopback TCP socket).
-        bare_procs = [subprocess.Popen([os.path.join(a.build, "bare_poll"), str(a.seconds)] + extra,
-                                       stdout=subprocess.PIPE) for extra in ([], ["door"])]
-        t0 = time.monotonic()
-        start = [cpu_seconds(d.proc.pid) for _, d in doors]
-        outs = [p.communicate()[0] for p in bare_procs]
-        took = time.monotonic() - t0
-        used = [cpu_seconds(d.proc.pid) - s0 for (_, d), s0 in zip(doors, start)]
-        bare_cpu, fds_cpu = (float(out.split()[0]) for out in outs)
-        print("waiting %.1f s at the page question, side by side:" % took)
-        for (name, _), cpu in zip(doors, used):
-            print("  %-12s %.3f s CPU  %.3f%% of a core  %.2fx the bare poll  %.2fx the door's descriptors"
-                  % (name, cpu, 100 * cpu / took, cpu / max(bare_cpu, 1e-9), cpu / max(fds_cpu, 1e-9)))
-        print("  bare poll()  %.3f s CPU  %.3f%% of a core" % (bare_cpu, 100 * bare_cpu / took))
-        print("  the door's descriptors (ppoll on a pty and a TCP socket)  %.3f s CPU  %.3f%% of a core  %.2fx"
-              % (fds_cpu, 100 * fds_cpu / took, fds_cpu / max(bare_cpu, 1e-9)))
-        for name, door in doors:
+        ticks = a.seconds / 0.054925439
+        for run in range(a.runs):
+            procs = [(kind, subprocess.Popen([bare, str(a.seconds)] + extra, stdout=subprocess.PIPE,
+                                             preexec_fn=pinned(cpu)))
+                     for kind, extra in FLOORS for cpu in cpus]
+            t0 = time.monotonic()
+            start = [cpu_seconds(d.proc.pid) for _, d in doors]
+            outs = [(kind, float(p.communicate()[0].split()[0])) for kind, p in procs]
+            took = time.monotonic() - t0
+            used = [cpu_seconds(d.proc.pid) - s0 for (_, d), s0 in zip(doors, start)]
+            floors = {kind: sum(c for k, c in outs if k == kind) for kind, _ in FLOORS}
+            pipe = max(floors["bare poll()"], 1e-9)
+            print("run %d: %.1f s at the page question, side by side on CPUs %s, sums over them:"
+                  % (run + 1, took, ",".join(map(str, cpus))))
+            for name, _ in builds:
+                cpu = sum(u for (n, _), u in zip(doors, used) if n == name)
+                ratios[name].append(cpu / pipe)
+                print("  %-24s %.3f s CPU  %4.1f us a tick each  %.2fx the bare poll  %.2fx the door's descriptors"
+                      "  %.2fx them in epoll" % (name, cpu, cpu / len(cpus) / ticks * 1e6, cpu / pipe,
+                                                 cpu / max(floors["the door's descriptors"], 1e-9),
+                                                 cpu / max(floors["the same in epoll"], 1e-9)))
+            for kind, _ in FLOORS:
+                print("  %-24s %.3f s CPU  %4.1f us a tick each  %.2fx" % (kind, floors[kind], floors[kind] / len(cpus) / ticks * 1e6,
+                                                                      floors[kind] / pipe))
+        if a.runs > 1:
+            for name, _ in builds:
+                print("%s against the bare poll, median of %d runs: %.2fx (%s)"
+                      % (name, a.runs, statistics.median(ratios[name]), ", ".join("%.2fx" % r for r in ratios[name])))
+        for name, _ in builds:
+            door = next(d for n, d in doors if n == name)
             trace = subprocess.run(["timeout", "-s", "INT", "10", "strace", "-c", "-f", "-p", str(door.proc.pid)],
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
             print("system calls of %s over 10 idle seconds (strace -c -f; 182 ticks):" % name)
@@ -667,6 +703,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(SOURCE, "build", "release"))
     ap.add_argument("--seconds", type=float, default=None)
     ap.add_argument("--doors", type=int, default=100)
+    ap.add_argument("--cpus", type=int, default=12)
     ap.add_argument("--keys", type=int, default=1000)
     ap.add_argument("--rate", type=int, default=None)
     ap.add_argument("--size", type=int, default=1 << 20)
@@ -682,7 +719,7 @@ def main():
     if a.seconds is None:
         a.seconds = 60.0 if a.figure in ("idle", "floor") else 30.0
     if a.runs is None:
-        a.runs = 5 if a.figure == "screens" else 50
+        a.runs = {"screens": 5, "floor": 3}.get(a.figure, 50)
     if a.rate is None:
         a.rate = 38400  # the door's top rate: its divisor table ends at 3
     print(machine())

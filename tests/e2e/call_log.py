@@ -470,6 +470,25 @@ def emulated(pid):
 VDSO_CALLS = ("clock_gettime", "clock_gettime64", "gettimeofday")
 
 
+# The door's wait at a tick, whichever way the system has it: the ppoll()
+# of a qemu-user guest, a system without epoll_pwait2 or a 32-bit one with a
+# 64-bit time_t, or Linux's epoll_pwait2().
+WAITS = ("ppoll", "ppoll_time64", "epoll_pwait2", "restart_syscall")
+
+
+def traced_call(line):
+    """The call whose end a line of strace -f -o shows, and whether it was a
+    wait that ran out; None for a line that ends no call."""
+    words = line.strip().split(" ", 1)
+    text = words[1].strip() if len(words) == 2 and words[0].isdigit() else line.strip()
+    if "(" not in text or text.startswith(("---", "+++", "<...")) or text.endswith("<unfinished ...>"):
+        return None
+    name = text.split("(", 1)[0]
+    if not name.isidentifier():
+        return None
+    return name, name in WAITS and (text.endswith("= 0") or text.endswith("= 0 (Timeout)"))
+
+
 def guest_calls(path, start, end):
     """Each system call's count in qemu's log between two offsets."""
     with open(path, "rb") as f:
@@ -506,17 +525,24 @@ def idle_calls(args):
                 return False
 
         def strace(c):
-            # Attaching interrupts the wait the door is in: the kernel
-            # resumes it as restart_syscall.
-            p = subprocess.Popen(["strace", "-f", "-c", "-o", os.path.join(tmp, "calls"), "-p", str(c.proc.pid)],
+            p = subprocess.Popen(["strace", "-f", "-o", os.path.join(tmp, "calls"), "-p", str(c.proc.pid)],
                                  stderr=subprocess.PIPE, text=True)
             check("attached" in p.stderr.readline(), "strace did not attach to the door")
             time.sleep(2)  # a window of idle ticks: what is counted, not how fast
             p.send_signal(signal.SIGINT)
             p.wait(10)
             with open(os.path.join(tmp, "calls")) as f:
-                rows = [line.split() for line in f if line.strip() and not line.startswith(("%", "-"))]
-            return {row[-1]: int(row[3]) for row in rows if row[-1] != "total" and len(row) >= 5}
+                ends = [e for e in map(traced_call, f) if e is not None]
+            # Attaching interrupts the wait the door is in (a ppoll() is
+            # resumed as restart_syscall, an epoll_pwait2() ends with EINTR
+            # and the door looks at its descriptors once): what is counted
+            # begins after the first wait that ran out.
+            begun = next((i for i, (_, ran_out) in enumerate(ends) if ran_out), len(ends))
+            calls = {}
+            for name, _ in ends[begun + 1:]:
+                calls[name] = calls.get(name, 0) + 1
+            check(calls, "strace saw no wait of the door's run out: %r" % ends[:20])
+            return calls
 
         def qemu_log(c):
             # qemu writes each call to its log as the call is made, so the
@@ -547,10 +573,9 @@ def idle_calls(args):
                           ("with a console socket and a log", dict(qemu, SUMBREL_CONSOLE=os.path.join(tmp, "console"),
                                                                    SUMBREL_LOG=log))):
             calls = at_question(args, board, env, 0, traced)
-            # ppoll_time64 is the wait of a 32-bit system with a 64-bit time_t.
-            others = {k: v for k, v in calls.items() if k not in ("ppoll", "ppoll_time64", "restart_syscall")}
-            check(calls.get("ppoll", 0) + calls.get("ppoll_time64", 0) > 0 and not others,
-                  "a door at the page question %s made %r" % (what, calls))
+            waits = sum(v for k, v in calls.items() if k in WAITS)
+            others = {k: v for k, v in calls.items() if k not in WAITS}
+            check(waits > 0 and not others, "a door at the page question %s made %r" % (what, calls))
         print("a waiting door makes no system call but its wait")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
