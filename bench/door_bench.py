@@ -13,7 +13,7 @@ usage: door_bench.py FIGURE [--build DIR] [options]
             one of each on each of --cpus (12) CPUs, pinned there, with a
             door of --before DIR's build beside them when given; --runs (3)
             times; then one door's system calls over 10 more idle seconds
-            (strace -c -f)
+            (strace -f)
   many      --doors (100) Linux doors, each on its own loopback telnet
             socket with a caller at the page question: their CPU in total
             over --seconds (30)
@@ -285,7 +285,7 @@ def floor(a, tmp):
     # floor), one on the door's kinds of descriptor (a pseudo-terminal and a
     # loopback TCP socket, in ppoll) and one on the same in an epoll set. A
     # figure is the sum over the CPUs, over the same --seconds; --runs
-    # repeats it (the median last). Then strace -c -f of one door of each
+    # repeats it (the median last). Then strace -f of one door of each
     # build over 10 more idle seconds.
     builds = [("Linux door", a.build)] + ([("before", os.path.abspath(a.before))] if a.before else [])
     cpus = sorted(os.sched_getaffinity(0))
@@ -331,12 +331,13 @@ def floor(a, tmp):
             for name, _ in builds:
                 print("%s against the bare poll, median of %d runs: %.2fx (%s)"
                       % (name, a.runs, statistics.median(ratios[name]), ", ".join("%.2fx" % r for r in ratios[name])))
+        sys.path.insert(0, os.path.join(SOURCE, "tests", "e2e"))
+        from call_log import strace_window
         for name, _ in builds:
             door = next(d for n, d in doors if n == name)
-            trace = subprocess.run(["timeout", "-s", "INT", "10", "strace", "-c", "-f", "-p", str(door.proc.pid)],
-                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            print("system calls of %s over 10 idle seconds (strace -c -f; 182 ticks):" % name)
-            print("\n".join("  " + x for x in trace.stderr.splitlines() if x and not x.startswith("strace:")))
+            calls = strace_window(door.proc.pid, os.path.join(tmp, "calls"), 10)
+            print("system calls of %s over 10 idle seconds (strace -f; 182 ticks), from the first wait that ran out: %s"
+                  % (name, ", ".join("%d %s" % (v, k) for k, v in sorted((calls or {}).items())) or "strace saw none"))
     finally:
         for _, door in doors:
             door.close()

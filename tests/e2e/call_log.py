@@ -489,6 +489,29 @@ def traced_call(line):
     return name, name in WAITS and (text.endswith("= 0") or text.endswith("= 0 (Timeout)"))
 
 
+def strace_window(pid, out, seconds):
+    """Each system call's count in a window of `seconds` (what is counted,
+    not how fast) of strace -f on process pid, written to the file out; None
+    when strace could not attach. Attaching interrupts the wait the door is
+    in (a ppoll() is resumed as restart_syscall, an epoll_pwait2() ends with
+    EINTR and the door looks at its descriptors once): what is counted
+    begins after the first wait that ran out."""
+    p = subprocess.Popen(["strace", "-f", "-o", out, "-p", str(pid)], stderr=subprocess.PIPE, text=True)
+    attached = "attached" in p.stderr.readline()
+    time.sleep(seconds)
+    p.send_signal(signal.SIGINT)
+    p.wait(10)
+    if not attached:
+        return None
+    with open(out) as f:
+        ends = [e for e in map(traced_call, f) if e is not None]
+    begun = next((i for i, (_, ran_out) in enumerate(ends) if ran_out), len(ends))
+    calls = {}
+    for name, _ in ends[begun + 1:]:
+        calls[name] = calls.get(name, 0) + 1
+    return calls
+
+
 def guest_calls(path, start, end):
     """Each system call's count in qemu's log between two offsets."""
     with open(path, "rb") as f:
@@ -525,23 +548,9 @@ def idle_calls(args):
                 return False
 
         def strace(c):
-            p = subprocess.Popen(["strace", "-f", "-o", os.path.join(tmp, "calls"), "-p", str(c.proc.pid)],
-                                 stderr=subprocess.PIPE, text=True)
-            check("attached" in p.stderr.readline(), "strace did not attach to the door")
-            time.sleep(2)  # a window of idle ticks: what is counted, not how fast
-            p.send_signal(signal.SIGINT)
-            p.wait(10)
-            with open(os.path.join(tmp, "calls")) as f:
-                ends = [e for e in map(traced_call, f) if e is not None]
-            # Attaching interrupts the wait the door is in (a ppoll() is
-            # resumed as restart_syscall, an epoll_pwait2() ends with EINTR
-            # and the door looks at its descriptors once): what is counted
-            # begins after the first wait that ran out.
-            begun = next((i for i, (_, ran_out) in enumerate(ends) if ran_out), len(ends))
-            calls = {}
-            for name, _ in ends[begun + 1:]:
-                calls[name] = calls.get(name, 0) + 1
-            check(calls, "strace saw no wait of the door's run out: %r" % ends[:20])
+            calls = strace_window(c.proc.pid, os.path.join(tmp, "calls"), 2)
+            check(calls is not None, "strace did not attach to the door")
+            check(calls, "strace saw no wait of the door's run out")
             return calls
 
         def qemu_log(c):
