@@ -52,9 +52,10 @@ int poll_items(Waitable* items, size_t count, const timespec* limit) {
 
 #if defined(__linux__)
 // A door at a prompt waits on the same few descriptors at every tick, and
-// ppoll() asks each of them again each time (a terminal's poll takes its
-// line discipline's lock, a socket's its own): an epoll set kept while the
-// list stays the same costs nothing a descriptor while nothing happens. The
+// ppoll() asks each of them twice each time (before it sleeps and when the
+// time has run out; a terminal's poll goes through its line discipline): an
+// epoll set kept while the list stays the same costs nothing a descriptor
+// while nothing happens. The
 // set is made again when the list changes or a waited descriptor was closed
 // (wait_handles_changed), since a number closed and opened again between
 // two waits would otherwise look the same and never be waited on.
@@ -69,7 +70,16 @@ public:
 
     // As wait_for; false when the items are for ppoll() instead.
     bool wait(Waitable* items, size_t count, const timespec* limit, int* ready) {
-        if (no_pwait2_) return false;
+        // A kernel before 5.11, qemu-user 7 and some container filters have
+        // no nanosecond epoll wait; a millisecond one would wake the door up
+        // to a millisecond late at each tick. Asked once, of no set: the
+        // call exists when it says the descriptor is bad.
+        static const bool has_pwait2 = [] {
+            epoll_event ev;
+            timespec now{0, 0};
+            return ::epoll_pwait2(-1, &ev, 1, &now, nullptr) < 0 && errno == EBADF;
+        }();
+        if (!has_pwait2) return false;
         uint64_t epoch = g_handles_epoch.load(std::memory_order_relaxed);
         if (!built_ || epoch != epoch_ || !same(items, count)) {
             usable_ = build(items, count);
@@ -78,12 +88,6 @@ public:
         }
         if (!usable_) return false;
         int n = ::epoll_pwait2(epoll_, events_.data(), static_cast<int>(events_.size()), limit, nullptr);
-        if (n < 0 && errno == ENOSYS) {
-            // A kernel before 5.11 (or qemu-user) has no nanosecond epoll
-            // wait; a millisecond one would wake the door late at each tick.
-            no_pwait2_ = true;
-            return false;
-        }
         for (size_t i = 0; i < count; ++i) items[i].ready = 0;
         for (int e = 0; e < n; ++e) {
             uint32_t r = events_[static_cast<size_t>(e)].events;
@@ -134,7 +138,6 @@ private:
     uint64_t epoch_ = 0;
     std::vector<Waitable> keys_;
     std::vector<epoll_event> events_;
-    static inline std::atomic<bool> no_pwait2_{false};
 };
 #endif
 
