@@ -16,11 +16,11 @@
 
 namespace {
 
-using host::Waitable;
 using host::WAIT_ERROR;
 using host::WAIT_HANGUP;
 using host::WAIT_READ;
 using host::WAIT_WRITE;
+using host::Waitable;
 
 constexpr int64_t QUICK = 1000000;  // 1 ms: a wait expected to time out
 
