@@ -81,9 +81,9 @@ public:
         }();
         if (!has_pwait2) return false;
         uint64_t epoch = g_handles_epoch.load(std::memory_order_relaxed);
-        if (!built_ || epoch != epoch_ || !same(items, count)) {
+        // An empty list matches the set never made: ppoll() sleeps on nothing.
+        if (epoch != epoch_ || !same(items, count)) {
             usable_ = build(items, count);
-            built_ = true;
             epoch_ = epoch;
         }
         if (!usable_) return false;
@@ -133,10 +133,9 @@ private:
     }
 
     int epoll_ = -1;
-    bool built_ = false;   // keys_ and usable_ describe the last list
-    bool usable_ = false;  // epoll_ waits on every item of keys_
+    std::vector<Waitable> keys_;  // the list the set was made for
+    bool usable_ = false;         // epoll_ waits on every item of keys_
     uint64_t epoch_ = 0;
-    std::vector<Waitable> keys_;
     std::vector<epoll_event> events_;
 };
 #endif
