@@ -550,7 +550,7 @@ def idle_calls(args):
         def strace(c):
             calls = strace_window(c.proc.pid, os.path.join(tmp, "calls"), 2)
             check(calls is not None, "strace did not attach to the door")
-            check(calls, "strace saw no wait of the door's run out")
+            check(calls, "strace saw no wait of the door's run out, or no call after it")
             return calls
 
         def qemu_log(c):

@@ -24,6 +24,8 @@ using host::Waitable;
 
 constexpr int64_t QUICK = 1000000;  // 1 ms: a wait expected to time out
 
+// A pipe that, as every owner of a descriptor handed to wait_for must, says
+// so when it closes one.
 struct Pipe {
     int r = -1, w = -1;
     Pipe() {
@@ -39,10 +41,12 @@ struct Pipe {
     void close_read() {
         if (r >= 0) ::close(r);
         r = -1;
+        host::wait_handles_changed();
     }
     void close_write() {
         if (w >= 0) ::close(w);
         w = -1;
+        host::wait_handles_changed();
     }
     void put(char c) const { EXPECT_EQ(::write(w, &c, 1), 1); }
     void take() const {
@@ -109,6 +113,7 @@ TEST(WaitFor, SaysWhatEachKindOfDescriptorIsReadyFor) {
     ::close(pair[1]);
     ::close(file);
     ::close(devnull);
+    host::wait_handles_changed();
 }
 
 TEST(WaitFor, AKeptListSeesEveryChangeBetweenWaits) {
@@ -148,8 +153,7 @@ TEST(WaitFor, ANumberClosedAndOpenedAgainIsWaitedOnAfresh) {
     auto* first = new Pipe;
     const int number = first->r;
     EXPECT_EQ(wait_one(number, WAIT_READ).first, 0);
-    delete first;
-    host::wait_handles_changed();
+    delete first;  // which says it closed its descriptors
     Pipe second;
     move_to(second.r, number);
     EXPECT_EQ(wait_one(number, WAIT_READ).first, 0);
@@ -177,6 +181,7 @@ TEST(WaitFor, AClosedNumberReportsNothingOfItsOldFile) {
     EXPECT_EQ(wait_one(number, WAIT_READ), std::make_pair(1, WAIT_READ));
     ::close(kept);
     ::close(pair[1]);
+    host::wait_handles_changed();
 }
 
 }  // namespace
