@@ -32,6 +32,7 @@ the tests wait on the events themselves, with deadlines.
 
 import argparse
 import concurrent.futures
+import contextlib
 import fcntl
 import os
 import pty
@@ -202,9 +203,7 @@ class Call:
         self.sock.close()
         if self.console is not None:
             os.close(self.console)
-        if self.board.poll() is None:
-            self.board.kill()
-            self.board.wait()
+        end_process(self.board)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 
@@ -358,9 +357,11 @@ def hook_limit(args):
         call.close()
 
 
+@contextlib.contextmanager
 def pty_com_port(args):
-    """A pseudo-terminal that Wine gives as a COM port of this test's own:
-    its master, its slave, the port's number and the link that makes it."""
+    """A pseudo-terminal that Wine gives as a COM port of this test's own,
+    for the with-block: its master and the port's number. The port's link
+    and both ends are gone after it."""
     master, slave = pty.openpty()
     tty.setraw(slave)
     # The prefix is the build's, shared by tests side by side: the name is
@@ -371,7 +372,19 @@ def pty_com_port(args):
         number = next(n for n in range(20, 256) if not os.path.lexists(os.path.join(devices, "com%d" % n)))
         link = os.path.join(devices, "com%d" % number)
         os.symlink(os.ttyname(slave), link)
-    return master, slave, number, link
+    try:
+        yield master, number
+    finally:
+        os.unlink(link)
+        os.close(master)
+        os.close(slave)
+
+
+def end_process(p):
+    """Kills a process that is still running, and reaps it."""
+    if p is not None and p.poll() is None:
+        p.kill()
+        p.wait()
 
 
 def read_until(fd, text, limit, got=b""):
@@ -385,76 +398,60 @@ def read_until(fd, text, limit, got=b""):
 
 
 def com_handle(args):
-    master, slave, number, link = pty_com_port(args)
-    tmp = tempfile.mkdtemp(prefix="sumbrel-comhandle-")
-    board = None
-    try:
-        home = os.path.join(tmp, "board")
-        shutil.copytree(os.path.join(args.source, "examples", "board"), home)
-        drop = os.path.join(home, "drop32")
-        os.makedirs(drop)
-        with open(os.path.join(home, "line", "SUMBREL.CNF"), "rb") as f:
-            lines = f.read().split(b"\r\n")
-        lines[0] = b"drop32"
-        with open(os.path.join(drop, "SUMBREL.CNF"), "wb") as f:
-            f.write(b"\r\n".join(lines))
-        env = dict(os.environ, SUMBREL_SOUND="off", BOARD_COM="COM%d" % number)
-        for name in ("SUMBREL_COM1", "SUMBREL_PAGE_HOOK", "SUMBREL_SOCKET_READOPT"):
-            env.pop(name, None)
-        board = subprocess.Popen([os.path.join(args.source, "tools", "wine-run"), args.prefix, args.board, "drop32",
-                                  args.sumbrel, "drop32\\SUMBREL.CNF"], cwd=home, env=env, stdin=subprocess.DEVNULL,
-                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        got = read_until(master, QUESTION, 60)
-        os.write(master, b"n\r")
-        got = read_until(master, BACK, 60, got)
-        got = read_until(master, b".\r\n", 10, got)
-        out, _ = board.communicate(timeout=60)
-        m = re.search(rb"\ndoor exit (\d+)\r?\n", out)
-        if m is None or int(m.group(1)) != 0 or not got.endswith(BACK + b"0.\r\n"):
-            raise Failure("comm type 1: the board said %r, the line's last bytes %r" % (out[-200:], got[-120:]))
-        print("DOOR32.SYS comm type 1 (the board's COM%d handle): declined, exit 0, the board's line" % number)
-    finally:
-        if board is not None and board.poll() is None:
-            board.kill()
-            board.wait()
-        os.unlink(link)
-        os.close(master)
-        os.close(slave)
-        shutil.rmtree(tmp, ignore_errors=True)
+    with pty_com_port(args) as (master, number):
+        tmp = tempfile.mkdtemp(prefix="sumbrel-comhandle-")
+        board = None
+        try:
+            home = os.path.join(tmp, "board")
+            shutil.copytree(os.path.join(args.source, "examples", "board"), home)
+            drop = os.path.join(home, "drop32")
+            os.makedirs(drop)
+            with open(os.path.join(home, "line", "SUMBREL.CNF"), "rb") as f:
+                lines = f.read().split(b"\r\n")
+            lines[0] = b"drop32"
+            with open(os.path.join(drop, "SUMBREL.CNF"), "wb") as f:
+                f.write(b"\r\n".join(lines))
+            env = dict(os.environ, SUMBREL_SOUND="off", BOARD_COM="COM%d" % number)
+            for name in ("SUMBREL_COM1", "SUMBREL_PAGE_HOOK", "SUMBREL_SOCKET_READOPT"):
+                env.pop(name, None)
+            board = subprocess.Popen([os.path.join(args.source, "tools", "wine-run"), args.prefix, args.board, "drop32",
+                                      args.sumbrel, "drop32\\SUMBREL.CNF"], cwd=home, env=env, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            got = read_until(master, QUESTION, 60)
+            os.write(master, b"n\r")
+            got = read_until(master, BACK, 60, got)
+            got = read_until(master, b".\r\n", 10, got)
+            out, _ = board.communicate(timeout=60)
+            m = re.search(rb"\ndoor exit (\d+)\r?\n", out)
+            if m is None or int(m.group(1)) != 0 or not got.endswith(BACK + b"0.\r\n"):
+                raise Failure("comm type 1: the board said %r, the line's last bytes %r" % (out[-200:], got[-120:]))
+            print("DOOR32.SYS comm type 1 (the board's COM%d handle): declined, exit 0, the board's line" % number)
+        finally:
+            end_process(board)
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 def com_device(args):
-    master, slave, number, link = pty_com_port(args)
-    tmp = tempfile.mkdtemp(prefix="sumbrel-com-")
-    door = None
-    try:
-        board = os.path.join(tmp, "board")
-        shutil.copytree(os.path.join(args.source, "examples", "board"), board)
-        env = dict(os.environ, SUMBREL_SOUND="off", SUMBREL_COM1="COM%d" % number)
-        env.pop("SUMBREL_PAGE_HOOK", None)
-        door = subprocess.Popen([os.path.join(args.source, "tools", "wine-run"), args.prefix, args.sumbrel,
-                                 "line\\SUMBREL.CNF"], cwd=board, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        got = b""
-        end = time.monotonic() + 60
-        while QUESTION not in got:
-            left = end - time.monotonic()
-            if left <= 0 or not select.select([master], [], [], left)[0]:
-                raise Failure("the page question never reached COM%d; it got %r" % (number, got[-200:]))
-            got += os.read(master, 4096)
-        os.write(master, b"n\r")
-        code = door.wait(timeout=60)
-        if code != 0:
-            raise Failure("declined on COM%d: exit %d" % (number, code))
-        print("COM%d (a pseudo-terminal): the question reached it, n ended the call with 0" % number)
-    finally:
-        if door is not None and door.poll() is None:
-            door.kill()
-            door.wait()
-        os.unlink(link)
-        os.close(master)
-        os.close(slave)
-        shutil.rmtree(tmp, ignore_errors=True)
+    with pty_com_port(args) as (master, number):
+        tmp = tempfile.mkdtemp(prefix="sumbrel-com-")
+        door = None
+        try:
+            board = os.path.join(tmp, "board")
+            shutil.copytree(os.path.join(args.source, "examples", "board"), board)
+            env = dict(os.environ, SUMBREL_SOUND="off", SUMBREL_COM1="COM%d" % number)
+            env.pop("SUMBREL_PAGE_HOOK", None)
+            door = subprocess.Popen([os.path.join(args.source, "tools", "wine-run"), args.prefix, args.sumbrel,
+                                     "line\\SUMBREL.CNF"], cwd=board, env=env, stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            read_until(master, QUESTION, 60)
+            os.write(master, b"n\r")
+            code = door.wait(timeout=60)
+            if code != 0:
+                raise Failure("declined on COM%d: exit %d" % (number, code))
+            print("COM%d (a pseudo-terminal): the question reached it, n ended the call with 0" % number)
+        finally:
+            end_process(door)
+            shutil.rmtree(tmp, ignore_errors=True)
 
 
 TESTS = {"decline": decline, "chat": chat, "com_handle": com_handle, "hangup": hangup, "calls": calls, "hook_limit": hook_limit, "com_device": com_device}
