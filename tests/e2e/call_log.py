@@ -504,7 +504,15 @@ def strace_window(pid, out, seconds):
     if not attached:
         return None
     with open(out) as f:
-        ends = [e for e in map(traced_call, f) if e is not None]
+        return calls_after_first_timeout(f)
+
+
+def calls_after_first_timeout(lines):
+    """Each system call's count in traced lines ("PID name(arguments) =
+    result", strace's or qemu's) after the first wait that ran out: before
+    it the door may still be ending a turn of work, or a tracer's attach
+    has just cut its wait short."""
+    ends = [e for e in map(traced_call, lines) if e is not None]
     begun = next((i for i, (_, ran_out) in enumerate(ends) if ran_out), len(ends))
     calls = {}
     for name, _ in ends[begun + 1:]:
@@ -513,19 +521,14 @@ def strace_window(pid, out, seconds):
 
 
 def guest_calls(path, start, end):
-    """Each system call's count in qemu's log between two offsets."""
+    """Each system call's count in qemu's log between two offsets, after
+    the first wait that ran out."""
     with open(path, "rb") as f:
         f.seek(start)
         text = f.read(end - start).decode(errors="replace")
-    calls = {}
-    # A line is "PID name(arguments) = result"; a call that blocks is
-    # written when it starts, so the first line may be another's end.
-    for line in text.splitlines()[1:]:
-        words = line.split(" ", 1)
-        if len(words) == 2 and words[0].isdigit() and "(" in words[1]:
-            name = words[1].split("(", 1)[0]
-            calls[name] = calls.get(name, 0) + 1
-    return calls
+    # A call that blocks is written when it starts, so the first line may be
+    # another's end.
+    return calls_after_first_timeout(text.splitlines()[1:])
 
 
 def idle_calls(args):
